@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace quorvel {
+
+// Names the calling thread. Linux keeps at most 15 bytes of a thread name, so a
+// longer name ("quorvel-null-out") is cut to its first 15 bytes.
+void set_current_thread_name(std::string_view name);
+
+} // namespace quorvel
