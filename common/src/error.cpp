@@ -1,7 +1,6 @@
 #include "quorvel/common/error.hpp"
 
 #include <cstring>
-
 #include <fmt/format.h>
 
 namespace quorvel {

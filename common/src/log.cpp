@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <vector>
-
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <string>
+#include <vector>
 
 namespace quorvel::log {
 namespace {
@@ -52,8 +51,9 @@ bool parse_level(std::string_view text, Level& out) {
 
 // Upper-case level name, padded to five characters.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+ public:
+  void
+  format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     static constexpr std::array<std::string_view, 7> names{
         "TRACE", "DEBUG", " INFO", " WARN", "ERROR", "CRIT", "OFF"};
     auto name = names[static_cast<size_t>(msg.level)];
@@ -105,12 +105,18 @@ void install_locked() {
 
 std::string_view target_name(Target target) {
   switch (target) {
-  case Target::Server: return "quorvel_server";
-  case Target::Engine: return "quorvel_client::engine";
-  case Target::Session: return "quorvel_client::session";
-  case Target::Audio: return "quorvel_client::audio";
-  case Target::Link: return "quorvel_client::link";
-  case Target::Cli: return "quorvel_cli";
+  case Target::Server:
+    return "quorvel_server";
+  case Target::Engine:
+    return "quorvel_client::engine";
+  case Target::Session:
+    return "quorvel_client::session";
+  case Target::Audio:
+    return "quorvel_client::audio";
+  case Target::Link:
+    return "quorvel_client::link";
+  case Target::Cli:
+    return "quorvel_cli";
   }
   return "quorvel";
 }
@@ -120,9 +126,9 @@ Level Filter::level_for(std::string_view target) const {
   Level level = fallback;
   size_t best = 0;
   for (const auto& [name, l] : targets) {
-    bool matches = target == name ||
-                   (target.size() > name.size() && target.substr(0, name.size()) == name &&
-                    target.substr(name.size(), 2) == "::");
+    bool matches =
+        target == name || (target.size() > name.size() && target.substr(0, name.size()) == name &&
+                           target.substr(name.size(), 2) == "::");
     if (matches && name.size() >= best) {
       best = name.size();
       level = l;
@@ -150,7 +156,8 @@ bool parse_filter(std::string_view text, Filter& out) {
         }
       } else {
         std::string name = trim_ascii(std::string_view(item).substr(0, eq));
-        if (name.empty() || !parse_level(trim_ascii(std::string_view(item).substr(eq + 1)), level)) {
+        if (name.empty() ||
+            !parse_level(trim_ascii(std::string_view(item).substr(eq + 1)), level)) {
           return false;
         }
         filter.targets.emplace_back(std::move(name), level);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -27,11 +26,15 @@ void for_each_char(std::string_view s, F&& f) {
   }
 }
 
-bool white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool white(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 } // namespace
 
-bool is_white_space(char32_t c) { return white(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  return white(static_cast<UChar32>(c));
+}
 
 std::vector<std::string> split_whitespace(std::string_view s) {
   std::vector<std::string> words;
@@ -125,13 +128,26 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for_each_char(s, [&](UChar32 c, size_t begin, size_t end) {
     switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case 0: out += "\\0"; return;
-    default: break;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case 0:
+      out += "\\0";
+      return;
+    default:
+      break;
     }
     if (c < 0) {
       for (size_t i = begin; i < end; ++i) {

@@ -1,7 +1,6 @@
 #include "quorvel/common/thread_name.hpp"
 
 #include <pthread.h>
-
 #include <string>
 
 namespace quorvel {

@@ -21,11 +21,10 @@ TEST(Error, OsErrorTextCarriesCode) {
 } // namespace
 } // namespace quorvel
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "quorvel/common/thread_name.hpp"
+
+#include <pthread.h>
+#include <thread>
 
 namespace quorvel {
 namespace {

@@ -7,7 +7,9 @@ namespace {
 
 TEST(Text, SplitsAtUnicodeWhiteSpace) {
   // U+00A0 no-break space, U+2003 em space, U+3000 ideographic space.
-  auto words = split_whitespace("  vol\xC2\xA0" "big\xE2\x80\x83" "bob \t 1.5\xE3\x80\x80");
+  auto words = split_whitespace("  vol\xC2\xA0"
+                                "big\xE2\x80\x83"
+                                "bob \t 1.5\xE3\x80\x80");
   ASSERT_EQ(words.size(), 4u);
   EXPECT_EQ(words[0], "vol");
   EXPECT_EQ(words[1], "big");
@@ -20,7 +22,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("\xE2\x80\x83 anna bell \xC2\xA0"), "anna bell");
   EXPECT_EQ(trim("   "), "");
   // U+200B ZERO WIDTH SPACE is not White_Space.
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");
   EXPECT_TRUE(is_blank("\xE3\x80\x80 \t"));
   EXPECT_FALSE(is_blank(" x "));
 }
@@ -48,10 +53,16 @@ TEST(Text, FixedRoundsExactValueTiesToEven) {
     const char* text;
   };
   const Case cases[] = {
-      {93.25, 1, "93.2"}, {93.35, 1, "93.3"}, // 93.35 is slightly below the tie in binary
-      {0.5, 0, "0"},      {1.5, 0, "2"},      {2.5, 0, "2"},
-      {120.0, 1, "120.0"}, {0.125, 2, "0.12"}, {0.375, 2, "0.38"},
-      {7.5, 1, "7.5"},    {-0.25, 1, "-0.2"},
+      {93.25, 1, "93.2"},
+      {93.35, 1, "93.3"}, // 93.35 is slightly below the tie in binary
+      {0.5, 0, "0"},
+      {1.5, 0, "2"},
+      {2.5, 0, "2"},
+      {120.0, 1, "120.0"},
+      {0.125, 2, "0.12"},
+      {0.375, 2, "0.38"},
+      {7.5, 1, "7.5"},
+      {-0.25, 1, "-0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

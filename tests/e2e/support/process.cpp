@@ -1,14 +1,13 @@
 #include "support/process.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -230,7 +229,8 @@ std::optional<uint16_t> listening_port(std::string_view line) {
     return std::nullopt;
   }
   auto space = line.find(' ', at);
-  auto addr = line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
+  auto addr =
+      line.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at);
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
     return std::nullopt;

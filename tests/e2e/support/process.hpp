@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -21,7 +20,7 @@ enum class Stream { Out, Err };
 // still runs kills it (SIGKILL, by its pid) and reaps it, so no test leaves a
 // program behind.
 class Process {
-public:
+ public:
   // Starts the program with the arguments; `env` entries ("NAME=value") are
   // added to (or replace) the test's own environment.
   static std::unique_ptr<Process> spawn(const std::string& program,
@@ -54,7 +53,7 @@ public:
   // the program is still running after the time-out.
   std::optional<int> wait(std::chrono::milliseconds timeout);
 
-private:
+ private:
   struct Pipe {
     std::vector<std::string> lines;
     std::string partial;

@@ -2,10 +2,9 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <stdexcept>
 
 namespace quorvel::e2e {
 
@@ -55,8 +54,8 @@ std::optional<UdpPeer::Datagram> UdpPeer::receive_bytes(std::chrono::millisecond
   d.bytes.resize(65536);
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  ssize_t n = ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0,
-                         reinterpret_cast<sockaddr*>(&from), &len);
+  ssize_t n =
+      ::recvfrom(fd_, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
   if (n < 0) {
     return std::nullopt;
   }

@@ -1,21 +1,20 @@
 #pragma once
 
-#include <netinet/in.h>
+#include "quorvel/proto/packet.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <netinet/in.h>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "quorvel/proto/packet.hpp"
 
 namespace quorvel::e2e {
 
 // A scripted UDP peer on 127.0.0.1 (an ephemeral port) for talking to a program
 // under test.
 class UdpPeer {
-public:
+ public:
   UdpPeer();
   ~UdpPeer();
   UdpPeer(const UdpPeer&) = delete;
@@ -54,7 +53,7 @@ public:
     }
   }
 
-private:
+ private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };

@@ -2,17 +2,16 @@
 
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace quorvel {
 
 // An error meant for people: its own text plus the chain of underlying causes,
 // outermost first. Rendered as "outer: cause: deeper cause".
 class Error {
-public:
+ public:
   Error() = default;
   explicit Error(std::string text) { chain_.push_back(std::move(text)); }
 
@@ -42,15 +41,19 @@ public:
 
   bool operator==(const Error&) const = default;
 
-private:
+ private:
   std::vector<std::string> chain_;
 };
 
 template <class T>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected(Error(std::move(text))); }
-inline tl::unexpected<Error> fail(Error error) { return tl::unexpected(std::move(error)); }
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected(Error(std::move(text)));
+}
+inline tl::unexpected<Error> fail(Error error) {
+  return tl::unexpected(std::move(error));
+}
 
 // The text of an errno value as the operating system words it, with its code:
 // "Address already in use (os error 98)".

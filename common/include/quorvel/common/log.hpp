@@ -1,10 +1,9 @@
 #pragma once
 
-#include <string_view>
-#include <utility>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <string_view>
+#include <utility>
 
 namespace quorvel::log {
 
@@ -53,7 +52,9 @@ void install();
 // writing to standard output is created on first use).
 spdlog::logger& logger(Target target);
 
-inline bool enabled(Target target, Level level) { return logger(target).should_log(level); }
+inline bool enabled(Target target, Level level) {
+  return logger(target).should_log(level);
+}
 
 namespace detail {
 void write(Target target, Level level, std::string_view line);
