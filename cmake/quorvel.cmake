@@ -3,6 +3,11 @@
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUORVEL_SANITIZE})
+  if(QUORVEL_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's and Link's headers use atomic_thread_fence, which GCC warns about
+    # under ThreadSanitizer.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 function(quorvel_target_defaults target)
@@ -27,7 +32,7 @@ endfunction()
 # each test registered with CTest.
 include(GoogleTest)
 function(quorvel_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -37,5 +42,18 @@ function(quorvel_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   quorvel_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  set(extra)
+  if(ARG_LOCK)
+    # Tests holding the same lock never run at the same time (e.g. they share
+    # one system resource such as the JACK server registry).
+    set(extra RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  # One label only: the property list given here is flattened, so a list of
+  # labels would spill into the following properties.
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "quorvel_tests(${name}): give at most one label")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ${extra})
 endfunction()

@@ -67,7 +67,9 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 std::mutex install_mutex;
 // Loggers are kept alive for the whole process (a repeated install() keeps the
 // old ones too), so the lock-free fast path below never sees a dangling pointer.
-std::vector<std::shared_ptr<spdlog::logger>> owned;
+// Never destroyed: detached threads (the client's network threads) may still
+// write an event while the process exits.
+auto& owned = *new std::vector<std::shared_ptr<spdlog::logger>>;
 std::array<std::atomic<spdlog::logger*>, kTargets.size()> loggers{};
 
 std::shared_ptr<spdlog::sinks::sink> make_sink() {

@@ -1,0 +1,393 @@
+#include "backends/imgui_impl_glfw.h"
+#include "backends/imgui_impl_opengl3.h"
+#include "quorvel/app/app_log.hpp"
+#include "quorvel/app/file_storage.hpp"
+#include "quorvel/common/thread_name.hpp"
+#include "shell.hpp"
+
+#include <GLFW/glfw3.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::app {
+
+struct FrameWaker::State {
+  std::mutex mutex;
+  bool window_alive = true;
+  std::atomic<bool> woken{false};
+};
+
+void FrameWaker::request_frame() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->window_alive) {
+    state_->woken.store(true);
+    glfwPostEmptyEvent();
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGuiMemoryKey = "imgui";
+constexpr std::string_view kWindowKey = "window";
+
+// Open states of the remembered collapsing sections, kept in ImGui's settings
+// text under "[Quorvel][Sections]" as "0x<id>=<0|1>" lines.
+std::map<ImGuiID, bool> remembered_sections;
+
+void* sections_open(ImGuiContext*, ImGuiSettingsHandler*, const char* name) {
+  return std::string_view(name) == "Sections" ? &remembered_sections : nullptr;
+}
+
+void sections_read_line(ImGuiContext*, ImGuiSettingsHandler*, void*, const char* line) {
+  unsigned id = 0;
+  int open = 0;
+  if (std::sscanf(line, "0x%x=%d", &id, &open) == 2) {
+    remembered_sections[id] = open != 0;
+  }
+}
+
+void sections_write_all(ImGuiContext*, ImGuiSettingsHandler* handler, ImGuiTextBuffer* out) {
+  if (remembered_sections.empty()) {
+    return;
+  }
+  out->appendf("[%s][Sections]\n", handler->TypeName);
+  for (auto [id, open] : remembered_sections) {
+    out->appendf("0x%08X=%d\n", id, open ? 1 : 0);
+  }
+  out->append("\n");
+}
+
+void register_sections_handler() {
+  ImGuiSettingsHandler handler;
+  handler.TypeName = "Quorvel";
+  handler.TypeHash = ImHashStr("Quorvel");
+  handler.ReadOpenFn = sections_open;
+  handler.ReadLineFn = sections_read_line;
+  handler.WriteAllFn = sections_write_all;
+  ImGui::GetCurrentContext()->SettingsHandlers.push_back(handler);
+}
+
+std::string last_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+  last_glfw_error = description != nullptr ? description : "unknown error";
+  app_log().warn("window system error code={} error={}", code, last_glfw_error);
+}
+
+// Ends the window loop on SIGTERM, SIGINT and SIGHUP: the signals are blocked
+// in every thread and taken here with sigwait, so the close runs the normal exit
+// path (last save, leaving the session) on the window thread.
+class SignalWatcher {
+ public:
+  SignalWatcher(FrameWaker waker, std::atomic<bool>& close_requested) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    // Owned by this watcher; ended and joined by its destructor.
+    thread_ = std::thread([this, waker, &close_requested] {
+      set_current_thread_name("quorvel-signals");
+      while (true) {
+        int sig = 0;
+        if (sigwait(&set_, &sig) != 0 || stopping_.load()) {
+          return;
+        }
+        close_requested.store(true);
+        waker.request_frame();
+      }
+    });
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+  ~SignalWatcher() {
+    stopping_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+class Shell final : public Gui {
+ public:
+  Shell()
+      : waker_state_(std::make_shared<FrameWaker::State>()) {}
+
+  void request_frame_after(std::chrono::milliseconds delay) override {
+    auto at = Clock::now() + delay;
+    if (!repaint_at_ || at < *repaint_at_) {
+      repaint_at_ = at;
+    }
+  }
+  FrameWaker waker() const override { return FrameWaker(waker_state_); }
+
+  Result<void>
+  run(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app);
+
+ private:
+  void open_storage(std::string_view app_name);
+  void save_all(App& app, GLFWwindow* window);
+  void frame(App& app, GLFWwindow* window);
+  void window_gone() {
+    std::lock_guard lock(waker_state_->mutex);
+    waker_state_->window_alive = false;
+  }
+
+  std::shared_ptr<FrameWaker::State> waker_state_;
+  std::optional<FileStorage> storage_;
+  std::optional<Clock::time_point> repaint_at_;
+  bool input_seen_ = true;
+};
+
+Shell* shell_of(GLFWwindow* window) {
+  return static_cast<Shell*>(glfwGetWindowUserPointer(window));
+}
+
+void Shell::open_storage(std::string_view app_name) {
+  auto folder = storage_folder(app_name, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (!folder) {
+    app_log().warn("running without storage error={}", folder.error().render());
+    return;
+  }
+  auto storage = FileStorage::open(*folder);
+  if (!storage) {
+    app_log().warn("running without storage error={}", storage.error().render());
+    return;
+  }
+  storage_.emplace(std::move(*storage));
+}
+
+void Shell::save_all(App& app, GLFWwindow* window) {
+  if (!storage_) {
+    return;
+  }
+  app.save(*storage_);
+  if (app.persist_gui_memory()) {
+    storage_->set(kGuiMemoryKey, ImGui::SaveIniSettingsToMemory());
+  }
+  int width = 0;
+  int height = 0;
+  glfwGetWindowSize(window, &width, &height);
+  if (width > 0 && height > 0) {
+    storage_->set(kWindowKey, std::to_string(width) + " " + std::to_string(height));
+  }
+  storage_->flush();
+}
+
+void Shell::frame(App& app, GLFWwindow* window) {
+  repaint_at_.reset();
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+  app.update(*this);
+  ImGui::Render();
+  int fb_width = 0;
+  int fb_height = 0;
+  glfwGetFramebufferSize(window, &fb_width, &fb_height);
+  glViewport(0, 0, fb_width, fb_height);
+  auto colour = app.clear_colour();
+  glClearColor(colour[0], colour[1], colour[2], colour[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+Result<void>
+Shell::run(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app) {
+  std::atomic<bool> close_requested{false};
+  SignalWatcher signals(waker(), close_requested);
+
+  glfwSetErrorCallback(on_glfw_error);
+  if (glfwInit() == GLFW_FALSE) {
+    return fail(Error(last_glfw_error).context("could not start the window system"));
+  }
+  struct GlfwSession {
+    ~GlfwSession() { glfwTerminate(); }
+  } glfw_session;
+
+  open_storage(app_name);
+
+  int width = options.width;
+  int height = options.height;
+  if (storage_) {
+    if (auto geometry = storage_->get(kWindowKey)) {
+      std::istringstream in(*geometry);
+      int w = 0;
+      int h = 0;
+      if (in >> w >> h && w >= options.min_width && h >= options.min_height && w < 16384 &&
+          h < 16384) {
+        width = w;
+        height = h;
+      }
+    }
+  }
+
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+  if (window == nullptr) {
+    return fail(Error(last_glfw_error).context("could not open the window"));
+  }
+  struct WindowOwner {
+    GLFWwindow* window;
+    Shell* shell;
+    ~WindowOwner() {
+      shell->window_gone();
+      glfwDestroyWindow(window);
+    }
+  } window_owner{window, this};
+
+  glfwSetWindowSizeLimits(
+      window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  // Any input or window event makes the loop draw; ImGui chains to these.
+  glfwSetWindowUserPointer(window, this);
+  glfwSetCursorPosCallback(window,
+                           [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
+  glfwSetMouseButtonCallback(window,
+                             [](GLFWwindow* w, int, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetScrollCallback(window,
+                        [](GLFWwindow* w, double, double) { shell_of(w)->input_seen_ = true; });
+  glfwSetKeyCallback(window,
+                     [](GLFWwindow* w, int, int, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowSizeCallback(window,
+                            [](GLFWwindow* w, int, int) { shell_of(w)->input_seen_ = true; });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { shell_of(w)->input_seen_ = true; });
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  struct ImGuiSession {
+    ~ImGuiSession() { ImGui::DestroyContext(); }
+  } imgui_session;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;              // the GUI memory goes to the storage instead
+  io.ConfigInputTextCursorBlink = false; // a blinking cursor would need timed frames
+  register_sections_handler();
+
+  CreationContext context{storage_ ? &*storage_ : nullptr, *this};
+  std::unique_ptr<App> app = create_app(context);
+  if (app->persist_gui_memory() && storage_) {
+    if (auto memory = storage_->get(kGuiMemoryKey)) {
+      ImGui::LoadIniSettingsFromMemory(memory->data(), memory->size());
+    }
+  }
+
+  if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
+    return fail("could not set up the window's input");
+  }
+  struct GlfwBackend {
+    ~GlfwBackend() { ImGui_ImplGlfw_Shutdown(); }
+  } glfw_backend;
+  if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+    return fail("could not set up the window's renderer");
+  }
+  struct GlBackend {
+    ~GlBackend() { ImGui_ImplOpenGL3_Shutdown(); }
+  } gl_backend;
+
+  auto save_interval = app->auto_save_interval();
+  auto next_save = Clock::now() + save_interval;
+  // ImGui settles some interactions one frame late, so input is followed by a
+  // second frame.
+  int frames_pending = 1;
+  while (true) {
+    if (frames_pending > 0) {
+      glfwPollEvents();
+    } else {
+      auto wake = next_save;
+      if (repaint_at_) {
+        wake = std::min(wake, *repaint_at_);
+      }
+      double seconds = std::chrono::duration<double>(wake - Clock::now()).count();
+      if (seconds > 0.0) {
+        glfwWaitEventsTimeout(seconds);
+      } else {
+        glfwPollEvents();
+      }
+    }
+    if (close_requested.load()) {
+      glfwSetWindowShouldClose(window, GLFW_TRUE);
+    }
+    if (glfwWindowShouldClose(window)) {
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= next_save) {
+      save_all(*app, window);
+      next_save = now + save_interval;
+    }
+    bool woken = waker_state_->woken.exchange(false);
+    bool due = repaint_at_ && now >= *repaint_at_;
+    if (input_seen_) {
+      input_seen_ = false;
+      frames_pending = 2;
+    }
+    if (frames_pending > 0 || woken || due) {
+      frame(*app, window);
+      frames_pending = std::max(frames_pending - 1, 0);
+    }
+  }
+
+  save_all(*app, window);
+  app->on_exit();
+  app.reset();
+  return {};
+}
+
+} // namespace
+
+Result<void>
+run_shell(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app) {
+  Shell shell;
+  return shell.run(app_name, options, create_app);
+}
+
+bool remembered_collapsing_header(const char* label) {
+  ImGuiID id = ImGui::GetID(label);
+  auto known = remembered_sections.find(id);
+  ImGui::SetNextItemOpen(known != remembered_sections.end() && known->second, ImGuiCond_Once);
+  bool open = ImGui::CollapsingHeader(label);
+  if (known == remembered_sections.end() || known->second != open) {
+    remembered_sections[id] = open;
+    ImGui::MarkIniSettingsDirty();
+  }
+  return open;
+}
+
+std::optional<std::string> find_ui_font() {
+  for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/TTF/DejaVuSans.ttf",
+                           "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"}) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+      return std::string(path);
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace quorvel::app

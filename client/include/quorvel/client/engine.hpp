@@ -1,0 +1,116 @@
+#pragma once
+
+#include "quorvel/client/link.hpp"
+#include "quorvel/client/session_shared.hpp"
+#include "quorvel/client/udp_socket.hpp"
+#include "quorvel/common/error.hpp"
+#include "quorvel/proto/packet.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorvel::client {
+
+class AudioLayer;
+class Session;
+
+// Everything Engine::start needs; filled by the front ends.
+struct JoinConfig {
+  std::string server;
+  std::string name = "player";
+  bool opus = true;
+  bool stereo = false;
+  std::optional<int32_t> bitrate;
+  unsigned jitter = 3;
+  std::optional<std::string> host;
+  std::optional<std::string> input;
+  std::optional<std::string> output;
+  uint16_t input_channel = 1;
+  std::optional<uint32_t> buffer;
+  bool listen_only = false;
+  std::optional<float> tone;
+  bool no_audio = false;
+  bool no_link = false;
+};
+
+struct EngineStatus {
+  std::optional<double> ping_ms;
+  std::optional<double> tempo_bpm;
+  std::optional<uint64_t> link_peers;
+  std::vector<proto::RosterEntry> peers;
+  uint64_t buffered = 0;
+  uint64_t target = 0;
+  double buffer_ms = 0.0;
+  uint64_t lost = 0;
+  uint64_t played = 0;
+  std::pair<float, float> levels{0.0f, 0.0f};
+  uint16_t own_id = 0;
+  bool stereo = false;
+};
+
+// One look-up of the operating system's resolver: the addresses of a host name
+// or literal at a port, in the resolver's order, or the resolver's error.
+using Resolver =
+    std::function<Result<std::vector<SocketAddress>>(const std::string& host, uint16_t port)>;
+Result<std::vector<SocketAddress>> system_resolve(const std::string& host, uint16_t port);
+
+// Resolves the server address as typed (22150 when no port is given): the
+// first address the resolver gives.
+Result<SocketAddress> resolve_server(const std::string& text);
+Result<SocketAddress> resolve_server(const std::string& text, const Resolver& resolver);
+
+// "silent" below 0.00001, else 20 log10(level) rounded with its sign and " dB".
+std::string level_text(float level);
+
+// The client engine handle: the only thing a front end holds of a session.
+// Dropping it leaves the session. Thread-safe: no (one front-end thread).
+class Engine {
+ public:
+  // Resolves, joins, starts the network threads and the engine thread, and
+  // returns once the audio devices (or the tone or device-less thread) and Link
+  // are up. Blocks up to about 5 s for the join.
+  static Result<Engine> start(const JoinConfig& config);
+  // The same on another audio device layer, which must outlive the Engine.
+  static Result<Engine> start(const JoinConfig& config, AudioLayer& layer);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();
+
+  bool is_running() const;
+  EngineStatus status() const;
+  std::optional<std::string> disconnect_reason() const;
+  void set_peer_mix(uint16_t peer, float gain, float pan);
+  void send(const proto::Packet& packet);
+  Result<UdpSocket> socket_clone() const;
+  // Clears running, sends Leave three times, waits for the engine thread.
+  // Idempotent.
+  void leave();
+
+  const std::shared_ptr<SessionShared>& shared() const { return shared_; }
+
+ private:
+  Engine() = default;
+  // layer: none for the platform's, taken only when a device is opened.
+  static Result<Engine> launch(const JoinConfig& config, AudioLayer* layer);
+  std::shared_ptr<SessionShared> shared_;
+  UdpSocket socket_;
+  std::shared_ptr<std::atomic<uint64_t>> link_peers_;
+  std::optional<std::thread> engine_thread_;
+};
+
+namespace detail {
+// One 10 ms Link step of the engine thread: aligns Link with the session tempo,
+// sends a local tempo change as Tempo (and returns it), and stores the peer count.
+std::optional<proto::TempoState>
+link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint64_t>& link_peers);
+} // namespace detail
+
+} // namespace quorvel::client

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "quorvel/proto/packet.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace quorvel::client {
+
+// The Ableton Link operations the engine uses; LinkHandle is the real one, tests
+// use a fake session with settable tempo, beat and clock.
+class LinkApi {
+ public:
+  virtual ~LinkApi() = default;
+  virtual int64_t clock() = 0;                                 // Link clock, microseconds
+  virtual double tempo() = 0;                                  // capture, tempo
+  virtual double beat_at(int64_t time_us, double quantum) = 0; // capture, beat at time
+  // capture; set tempo (bpm, time); force beat at time (beat, time, quantum); commit.
+  virtual void force(double bpm, double beat, int64_t time_us, double quantum) = 0;
+  virtual uint64_t peers() = 0;
+};
+
+// One Ableton Link instance and its session-state object, created at a tempo
+// and enabled; destroying it disables and destroys the instance. Creating it
+// starts Link's own threads. Thread-safe: no: only the engine thread calls it.
+class LinkHandle final : public LinkApi {
+ public:
+  static std::unique_ptr<LinkHandle> create(double bpm);
+  ~LinkHandle() override;
+
+  int64_t clock() override;
+  double tempo() override;
+  double beat_at(int64_t time_us, double quantum) override;
+  void force(double bpm, double beat, int64_t time_us, double quantum) override;
+  uint64_t peers() override;
+  void disable();
+
+  struct Impl;
+
+ private:
+  explicit LinkHandle(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct LinkSyncState {
+  bool has_bpm = false;
+  double last_bpm = 0.0;
+  bool sent = false;
+  int64_t sent_at = 0;
+  bool has_version = false;
+  uint32_t version = 0;
+  int64_t last_check = 0;
+  bool operator==(const LinkSyncState&) const = default;
+};
+
+// Link's lead over the session phase in microseconds at one instant: the beat
+// difference folded into half a bar either way (exactly half a bar counts as
+// behind), at the session bpm. Not a number when quantum is 0.
+double link_phase_error_us(double link_beat, double session_beat, double quantum, double bpm);
+
+// One alignment step (every 10 ms on the engine thread): applies a new session
+// version to Link, reports a local tempo change (returned, to be sent as Tempo),
+// or checks the phase once a second. b = Link clock - server clock (wrapping).
+std::optional<proto::TempoState> link_sync(LinkSyncState& state,
+                                           LinkApi& link,
+                                           const std::optional<proto::TempoState>& tempo,
+                                           bool offset_present,
+                                           int64_t b);
+
+} // namespace quorvel::client

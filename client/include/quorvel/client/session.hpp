@@ -1,0 +1,63 @@
+#pragma once
+
+#include "quorvel/client/capture_queue.hpp"
+#include "quorvel/client/session_shared.hpp"
+#include "quorvel/client/udp_socket.hpp"
+#include "quorvel/common/error.hpp"
+#include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/packet.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorvel::client {
+
+// The client's side of the UDP conversation with the server: the result of the
+// join handshake. Owned by the engine thread once start-up is done.
+// Thread-safe: no.
+class Session {
+ public:
+  static constexpr std::chrono::milliseconds kReadTimeout{250};
+  static constexpr std::chrono::milliseconds kJoinResend{500};
+  static constexpr std::chrono::seconds kJoinDeadline{5};
+
+  // Binds a local socket of the server address's family, connects it and sends
+  // the Join about every 500 ms until a Welcome or a Refused arrives, at most
+  // 5 s. A Tempo that arrives before the Welcome seeds the session tempo.
+  static Result<Session> join(const SocketAddress& server,
+                              const std::string& name,
+                              proto::CodecKind codec,
+                              uint8_t channels,
+                              unsigned jitter_depth);
+
+  // Encodes and sends; a send error is dropped.
+  void send(const proto::Packet& packet);
+  // Clears running, then sends Leave three times; send errors are dropped.
+  void leave();
+  Result<UdpSocket> socket_clone() const;
+
+  // Starts the detached threads "quorvel-recv", then "quorvel-ping", each with
+  // its own socket handle and shared reference.
+  Result<void> spawn_receiver();
+  // Starts the detached thread "quorvel-send", which encodes the captured
+  // frames and sends them until the queue loses its last sender or running is
+  // cleared.
+  Result<void> spawn_sender(CaptureReceiver frames, proto::Encoder encoder);
+
+  const std::shared_ptr<SessionShared>& shared() const { return shared_; }
+
+ private:
+  Session(std::shared_ptr<SessionShared> shared, UdpSocket socket)
+      : shared_(std::move(shared))
+      , socket_(std::move(socket)) {}
+
+  std::shared_ptr<SessionShared> shared_;
+  UdpSocket socket_;
+};
+
+// A read time-out on the socket: "would block" or "timed out".
+bool is_timeout(const SocketError& error);
+
+} // namespace quorvel::client

@@ -1,0 +1,414 @@
+#include "quorvel/client/engine.hpp"
+
+#include "quorvel/client/audio.hpp"
+#include "quorvel/client/capture_queue.hpp"
+#include "quorvel/client/link.hpp"
+#include "quorvel/client/session.hpp"
+#include "quorvel/client/tone.hpp"
+#include "quorvel/common/log.hpp"
+#include "quorvel/common/text.hpp"
+#include "quorvel/common/thread_name.hpp"
+#include "quorvel/proto/clock.hpp"
+#include "quorvel/proto/codec.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+namespace quorvel::client {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLog = log::Target::Engine;
+constexpr auto kEngineStep = 10ms;
+constexpr double kLinkStartBpm = 120.0;
+constexpr int32_t kStereoBitrate = 192000;
+constexpr int32_t kMonoBitrate = 128000;
+constexpr uint64_t kLinkOff = std::numeric_limits<uint64_t>::max();
+constexpr int kLeaveCopies = 3;
+
+const char* mode_text(bool stereo) {
+  return stereo ? "stereo" : "mono";
+}
+
+// The one-slot channel on which the engine thread reports its start-up: none
+// for success, else the error text. Closed without a report when the engine
+// thread ends before reporting.
+struct StartReport {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::optional<std::string>> report;
+  bool closed = false;
+
+  void send(std::optional<std::string> outcome) {
+    std::lock_guard lock(mutex);
+    if (!report) {
+      report = std::move(outcome);
+    }
+    changed.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+  // The report, or none when the channel closed without one.
+  std::optional<std::optional<std::string>> wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return report.has_value() || closed; });
+    return report;
+  }
+};
+
+// The engine thread's sending end: closes the channel however the thread ends.
+class ReportSender {
+ public:
+  explicit ReportSender(std::shared_ptr<StartReport> slot)
+      : slot_(std::move(slot)) {}
+  ReportSender(ReportSender&&) noexcept = default;
+  ReportSender& operator=(ReportSender&&) = delete;
+  ~ReportSender() {
+    if (slot_) {
+      slot_->close();
+    }
+  }
+  void send(std::optional<std::string> outcome) { slot_->send(std::move(outcome)); }
+
+ private:
+  std::shared_ptr<StartReport> slot_;
+};
+
+struct EngineThreadArgs {
+  JoinConfig config;
+  AudioLayer* layer; // none: the platform's
+  Session session;
+  std::shared_ptr<SessionShared> shared;
+  CaptureSender frames;
+  std::shared_ptr<std::atomic<uint64_t>> link_peers;
+  ReportSender report;
+};
+
+bool running(const SessionShared& shared) {
+  return shared.running.load(std::memory_order_relaxed);
+}
+
+void close_streams(AudioStreams& streams) {
+  streams.input.reset();
+  streams.output.reset();
+}
+
+void engine_body(EngineThreadArgs& a) {
+  const JoinConfig& config = a.config;
+  AudioStreams streams;
+  Result<void> started;
+  if (config.no_audio) {
+    started = spawn_null_out(a.shared);
+  } else {
+    AudioOptions options;
+    options.host = config.host;
+    options.input = config.input;
+    options.output = config.output;
+    options.buffer = config.buffer;
+    options.input_channel = config.input_channel;
+    options.no_input = config.listen_only || config.tone.has_value();
+    AudioLayer& layer = a.layer != nullptr ? *a.layer : default_audio_layer();
+    auto opened = open_audio(layer, options, a.shared, a.frames);
+    if (opened) {
+      streams = std::move(*opened);
+    } else {
+      started = fail(std::move(opened.error()));
+    }
+  }
+  if (started && config.tone) {
+    started = spawn_tone(a.shared, a.frames, *config.tone);
+  }
+  if (!started) {
+    close_streams(streams);
+    a.session.leave();
+    a.report.send(started.error().render());
+    return;
+  }
+  // From here only the input callback and the tone thread hold sending ends,
+  // so the send thread ends when they are gone.
+  a.frames.reset();
+
+  std::unique_ptr<LinkHandle> link;
+  LinkSyncState sync;
+  if (!config.no_link) {
+    link = LinkHandle::create(kLinkStartBpm);
+  }
+  a.report.send(std::nullopt);
+
+  while (running(*a.shared)) {
+    std::this_thread::sleep_for(kEngineStep);
+    if (link) {
+      detail::link_step(a.session, *link, sync, *a.link_peers);
+    }
+  }
+
+  if (link) {
+    link->disable();
+    link.reset();
+  }
+  close_streams(streams);
+}
+
+void engine_thread(EngineThreadArgs a) {
+  set_current_thread_name("quorvel-engine");
+  try {
+    engine_body(a);
+  } catch (...) {
+    // Nothing may leave a thread: the streams and Link are gone with the
+    // unwinding, so the session ends here too.
+    a.shared->running.store(false, std::memory_order_relaxed);
+  }
+}
+
+} // namespace
+
+namespace detail {
+
+std::optional<proto::TempoState>
+link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint64_t>& link_peers) {
+  SessionShared& shared = *session.shared();
+  std::optional<proto::TempoState> tempo;
+  {
+    std::lock_guard lock(shared.tempo.mutex);
+    tempo = shared.tempo.value;
+  }
+  std::optional<int64_t> offset;
+  {
+    std::lock_guard lock(shared.rtt.mutex);
+    offset = shared.rtt.value.offset_us();
+  }
+  // Link clock minus server clock, in wrapping arithmetic.
+  const uint64_t server_now = static_cast<uint64_t>(offset.value_or(0)) + proto::now_us();
+  const auto b = static_cast<int64_t>(static_cast<uint64_t>(link.clock()) - server_now);
+  auto change = link_sync(sync, link, tempo, offset.has_value(), b);
+  if (change) {
+    log::info(kLog, "sending local tempo change", log::field("tempo", text::fixed(change->bpm, 2)));
+    session.send(proto::Tempo{*change});
+  }
+  link_peers.store(link.peers(), std::memory_order_relaxed);
+  return change;
+}
+
+} // namespace detail
+
+std::string level_text(float level) {
+  if (level < 0.00001f) {
+    return "silent";
+  }
+  const float db = 20.0f * std::log10(level);
+  return text::fixed(db, 0) + " dB";
+}
+
+Result<Engine> Engine::start(const JoinConfig& config) {
+  return launch(config, nullptr);
+}
+
+Result<Engine> Engine::start(const JoinConfig& config, AudioLayer& layer) {
+  return launch(config, &layer);
+}
+
+Result<Engine> Engine::launch(const JoinConfig& config, AudioLayer* layer) {
+  auto addr = resolve_server(config.server);
+  if (!addr) {
+    return fail(std::move(addr.error()));
+  }
+  log::info(
+      kLog,
+      fmt::format("joining {} as {} ({})", addr->text(), config.name, mode_text(config.stereo)));
+
+  auto session = Session::join(*addr,
+                               config.name,
+                               config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
+                               config.stereo ? 2 : 1,
+                               config.jitter);
+  if (!session) {
+    return fail(std::move(session.error()));
+  }
+  std::shared_ptr<SessionShared> shared = session->shared();
+  const uint8_t channels = shared->channels;
+  log::info(kLog,
+            fmt::format("joined as #{} ({} samples per frame, {})",
+                        shared->own_id,
+                        shared->frame_size,
+                        mode_text(channels == 2)));
+
+  // From here until the engine thread takes over, a failure ends the threads
+  // already started; the server drops us by its time-out.
+  auto abandon = [&](Error error) {
+    shared->running.store(false, std::memory_order_relaxed);
+    return fail(std::move(error));
+  };
+
+  proto::CodecKind codec = proto::CodecKind::Opus;
+  if (!config.opus) {
+    if (size_t{shared->frame_size} * channels <= proto::MAX_PCM_SAMPLES) {
+      codec = proto::CodecKind::Pcm16;
+    } else {
+      log::warn(kLog, "PCM frames would be too large for this server's frame size; using Opus");
+    }
+  }
+  const int32_t bitrate = config.bitrate.value_or(channels == 2 ? kStereoBitrate : kMonoBitrate);
+  auto encoder = proto::Encoder::create(codec, bitrate, channels);
+  if (!encoder) {
+    return abandon(Error(encoder.error().text()));
+  }
+
+  if (auto spawned = session->spawn_receiver(); !spawned) {
+    return abandon(std::move(spawned.error()));
+  }
+  auto [frames, frames_out] = CaptureQueue::create();
+  if (auto spawned = session->spawn_sender(std::move(frames_out), std::move(*encoder)); !spawned) {
+    return abandon(std::move(spawned.error()));
+  }
+  auto socket = session->socket_clone();
+  if (!socket) {
+    return abandon(std::move(socket.error()));
+  }
+
+  auto link_peers = std::make_shared<std::atomic<uint64_t>>(kLinkOff);
+  auto report = std::make_shared<StartReport>();
+
+  Engine engine;
+  engine.shared_ = shared;
+  engine.socket_ = std::move(*socket);
+  engine.link_peers_ = link_peers;
+  try {
+    // Owned by the Engine: "quorvel-engine" opens the devices and Link, runs
+    // the 10 ms Link step and tears both down; Engine::leave joins it.
+    engine.engine_thread_.emplace(engine_thread,
+                                  EngineThreadArgs{config,
+                                                   layer,
+                                                   std::move(*session),
+                                                   shared,
+                                                   std::move(frames),
+                                                   link_peers,
+                                                   ReportSender(report)});
+  } catch (const std::system_error& e) {
+    return abandon(Error(os_error_text(e.code().value())));
+  }
+
+  auto outcome = report->wait();
+  if (outcome && !*outcome) {
+    return engine;
+  }
+  // The engine thread has ended or is ending by itself; it is not waited for.
+  engine.engine_thread_->detach();
+  engine.engine_thread_.reset();
+  if (outcome) {
+    return fail(std::move(**outcome));
+  }
+  // Without a report the engine thread did not leave the session: do it here.
+  shared->running.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < kLeaveCopies; ++i) {
+    engine.send(proto::Leave{});
+  }
+  return fail("the audio thread stopped unexpectedly");
+}
+
+Engine::Engine(Engine&& other) noexcept
+    : shared_(std::move(other.shared_))
+    , socket_(std::move(other.socket_))
+    , link_peers_(std::move(other.link_peers_))
+    , engine_thread_(std::exchange(other.engine_thread_, std::nullopt)) {}
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    leave();
+    shared_ = std::move(other.shared_);
+    socket_ = std::move(other.socket_);
+    link_peers_ = std::move(other.link_peers_);
+    engine_thread_ = std::exchange(other.engine_thread_, std::nullopt);
+  }
+  return *this;
+}
+
+Engine::~Engine() {
+  leave();
+}
+
+bool Engine::is_running() const {
+  return shared_ && shared_->running.load(std::memory_order_relaxed);
+}
+
+EngineStatus Engine::status() const {
+  EngineStatus status;
+  {
+    std::lock_guard lock(shared_->playback.mutex);
+    const proto::JitterBuffer& jitter = shared_->playback.value.jitter;
+    status.buffered = jitter.buffered();
+    status.target = jitter.target();
+    status.played = jitter.played();
+    status.lost = jitter.lost();
+  }
+  const uint64_t link_peers = link_peers_->load(std::memory_order_relaxed);
+  status.own_id = shared_->own_id;
+  status.stereo = shared_->channels == 2;
+
+  // The one place that holds several locks: always in this order.
+  std::lock_guard rtt_lock(shared_->rtt.mutex);
+  const auto min_rtt = shared_->rtt.value.min_rtt_us();
+  std::lock_guard tempo_lock(shared_->tempo.mutex);
+  const auto& tempo = shared_->tempo.value;
+  std::lock_guard levels_lock(shared_->levels.mutex);
+  status.levels = shared_->levels.value;
+  std::lock_guard roster_lock(shared_->roster.mutex);
+  status.peers = shared_->roster.value;
+
+  if (min_rtt) {
+    status.ping_ms = static_cast<double>(*min_rtt) / 1000.0;
+  }
+  if (tempo) {
+    status.tempo_bpm = tempo->bpm;
+  }
+  if (link_peers != kLinkOff) {
+    status.link_peers = link_peers;
+  }
+  status.buffer_ms =
+      static_cast<double>(shared_->frame_size) * static_cast<double>(status.target) / 48.0;
+  return status;
+}
+
+std::optional<std::string> Engine::disconnect_reason() const {
+  std::lock_guard lock(shared_->disconnect_reason.mutex);
+  return shared_->disconnect_reason.value;
+}
+
+void Engine::set_peer_mix(uint16_t peer, float gain, float pan) {
+  send(proto::SetMix{peer, gain, pan});
+}
+
+void Engine::send(const proto::Packet& packet) {
+  const std::vector<uint8_t> bytes = packet.encode();
+  (void)socket_.send(bytes);
+}
+
+Result<UdpSocket> Engine::socket_clone() const {
+  return socket_.clone();
+}
+
+void Engine::leave() {
+  if (!engine_thread_) {
+    return;
+  }
+  shared_->running.store(false, std::memory_order_relaxed);
+  for (int i = 0; i < kLeaveCopies; ++i) {
+    send(proto::Leave{});
+  }
+  if (engine_thread_->joinable()) {
+    engine_thread_->join();
+  }
+  engine_thread_.reset();
+  log::info(kLog, "left the session");
+}
+
+} // namespace quorvel::client

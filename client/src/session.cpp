@@ -1,0 +1,280 @@
+#include "quorvel/client/session.hpp"
+
+#include "quorvel/common/log.hpp"
+#include "quorvel/common/text.hpp"
+#include "quorvel/common/thread_name.hpp"
+#include "quorvel/proto/clock.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quorvel::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLog = log::Target::Session;
+constexpr uint16_t kJoinFrameSamples = 120;
+constexpr auto kJoinErrorPause = 100ms;
+constexpr auto kReceiveErrorPause = 50ms;
+constexpr auto kFastPing = 50ms;
+constexpr auto kSlowPing = 250ms;
+constexpr uint32_t kFastPings = 20;
+constexpr int kLeaveCopies = 3;
+
+bool running(const SessionShared& shared) {
+  return shared.running.load(std::memory_order_relaxed);
+}
+
+void send_dropping_errors(UdpSocket& socket, const proto::Packet& packet) {
+  const std::vector<uint8_t> bytes = packet.encode();
+  (void)socket.send(bytes);
+}
+
+Error thread_error(const std::system_error& e) {
+  return Error(os_error_text(e.code().value()));
+}
+
+std::string roster_names(const std::vector<proto::RosterEntry>& players) {
+  std::string out;
+  for (const auto& p : players) {
+    if (!out.empty()) {
+      out += ", ";
+    }
+    out += p.name;
+  }
+  return out;
+}
+
+// One datagram of the session, received at `now` (client clock).
+void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
+  if (auto* refused = packet.get_if<proto::Refused>()) {
+    log::error(kLog, "server dropped us: " + refused->reason);
+    {
+      std::lock_guard lock(shared.disconnect_reason.mutex);
+      shared.disconnect_reason.value = std::move(refused->reason);
+    }
+    shared.running.store(false, std::memory_order_relaxed);
+  } else if (auto* audio = packet.get_if<proto::Audio>()) {
+    std::lock_guard lock(shared.playback.mutex);
+    shared.playback.value.jitter.push(audio->seq,
+                                      proto::EncodedFrame{audio->codec, std::move(audio->payload)});
+  } else if (auto* pong = packet.get_if<proto::Pong>()) {
+    std::lock_guard lock(shared.rtt.mutex);
+    shared.rtt.value.add_sample(pong->sent_us, pong->server_us, now);
+  } else if (auto* tempo = packet.get_if<proto::Tempo>()) {
+    bool is_new = false;
+    {
+      std::lock_guard lock(shared.tempo.mutex);
+      auto& stored = shared.tempo.value;
+      is_new = !stored || stored->version != tempo->state.version;
+      stored = tempo->state;
+    }
+    if (is_new) {
+      log::info(kLog,
+                "session tempo",
+                log::field("tempo", text::fixed(tempo->state.bpm, 2)),
+                log::field("by", tempo->state.author));
+    }
+  } else if (auto* roster = packet.get_if<proto::Roster>()) {
+    if (log::enabled(kLog, log::Info)) {
+      log::info(kLog, "in the session: " + roster_names(roster->players));
+    }
+    std::lock_guard lock(shared.roster.mutex);
+    shared.roster.value = std::move(roster->players);
+  }
+  // Join, Welcome, Ping, SetMix and Leave mean nothing to a client.
+}
+
+void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket) {
+  set_current_thread_name("quorvel-recv");
+  std::vector<uint8_t> buffer(proto::RECEIVE_BUFFER_BYTES);
+  while (running(*shared)) {
+    auto received = socket.receive(buffer);
+    if (!received) {
+      if (!is_timeout(received.error())) {
+        log::debug(kLog, "recv: " + received.error().text());
+        std::this_thread::sleep_for(kReceiveErrorPause);
+      }
+      continue;
+    }
+    const uint64_t now = proto::now_us();
+    auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
+    if (!packet) {
+      log::debug(kLog, "bad packet: " + packet.error().text());
+      continue;
+    }
+    dispatch(*shared, std::move(*packet), now);
+  }
+}
+
+void ping_thread(std::shared_ptr<SessionShared> shared, UdpSocket socket) {
+  set_current_thread_name("quorvel-ping");
+  for (uint32_t i = 1; running(*shared); ++i) {
+    send_dropping_errors(socket, proto::Ping{proto::now_us()});
+    std::this_thread::sleep_for(i < kFastPings ? kFastPing : kSlowPing);
+  }
+}
+
+void send_thread(std::shared_ptr<SessionShared> shared,
+                 UdpSocket socket,
+                 CaptureReceiver frames,
+                 proto::Encoder encoder) {
+  set_current_thread_name("quorvel-send");
+  uint32_t seq = 0;
+  while (auto frame = frames.receive()) {
+    if (!running(*shared)) {
+      break;
+    }
+    auto payload = encoder.encode(*frame);
+    if (!payload) {
+      log::warn(kLog, "encode: " + payload.error().text());
+      continue;
+    }
+    send_dropping_errors(socket, proto::Audio{0, seq, encoder.kind(), std::move(*payload)});
+    ++seq;
+  }
+}
+
+} // namespace
+
+bool is_timeout(const SocketError& error) {
+  return error.is_timeout();
+}
+
+Result<Session> Session::join(const SocketAddress& server,
+                              const std::string& name,
+                              proto::CodecKind codec,
+                              uint8_t channels,
+                              unsigned jitter_depth) {
+  const auto local = SocketAddress::parse(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
+  auto socket = UdpSocket::bind(*local);
+  if (!socket) {
+    return fail(std::move(socket.error()));
+  }
+  if (auto connected = socket->connect(server); !connected) {
+    return fail(std::move(connected.error()).context("connecting to " + server.text()));
+  }
+  if (auto timeout = socket->set_read_timeout(kReadTimeout); !timeout) {
+    return fail(std::move(timeout.error()));
+  }
+
+  const std::vector<uint8_t> join =
+      proto::Packet(proto::Join{codec, kJoinFrameSamples, channels, name}).encode();
+  const auto deadline = Clock::now() + kJoinDeadline;
+  std::optional<proto::TempoState> tempo;
+  std::vector<uint8_t> buffer(proto::RECEIVE_BUFFER_BYTES);
+
+  while (true) {
+    if (Clock::now() >= deadline) {
+      return fail("no answer from " + server.text() +
+                  " after 5 s (is the server running and UDP port open?)");
+    }
+    if (auto sent = socket->send(join); !sent) {
+      return fail(sent.error().text());
+    }
+    const auto sent_at = Clock::now();
+    while (Clock::now() - sent_at < kJoinResend) {
+      auto received = socket->receive(buffer);
+      if (!received) {
+        if (!is_timeout(received.error())) {
+          log::debug(kLog, "recv: " + received.error().text());
+          std::this_thread::sleep_for(kJoinErrorPause);
+        }
+        continue;
+      }
+      auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
+      if (!packet) {
+        continue;
+      }
+      if (const auto* welcome = packet->get_if<proto::Welcome>()) {
+        // A frame size the codec cannot take would stall playback (a frame of
+        // zero samples never fills a device period) and make the paced
+        // threads spin: refuse the session and tell the server we are gone.
+        if (auto frame_ok = proto::check_frame_samples(welcome->frame_samples); !frame_ok) {
+          const proto::Packet leave = proto::Leave{};
+          for (int i = 0; i < kLeaveCopies; ++i) {
+            send_dropping_errors(*socket, leave);
+          }
+          return fail("the server's frame size is unusable: " + frame_ok.error().text());
+        }
+        const uint8_t session_channels = welcome->channels >= 2 ? 2 : 1;
+        auto shared = std::make_shared<SessionShared>(
+            welcome->id, welcome->frame_samples, session_channels, jitter_depth, tempo);
+        return Session(std::move(shared), std::move(*socket));
+      }
+      if (const auto* t = packet->get_if<proto::Tempo>()) {
+        tempo = t->state;
+      } else if (const auto* refused = packet->get_if<proto::Refused>()) {
+        return fail("server refused to let us in: " + refused->reason);
+      }
+    }
+  }
+}
+
+void Session::send(const proto::Packet& packet) {
+  send_dropping_errors(socket_, packet);
+}
+
+void Session::leave() {
+  shared_->running.store(false, std::memory_order_relaxed);
+  const proto::Packet leave = proto::Leave{};
+  for (int i = 0; i < kLeaveCopies; ++i) {
+    send_dropping_errors(socket_, leave);
+  }
+}
+
+Result<UdpSocket> Session::socket_clone() const {
+  return socket_.clone();
+}
+
+Result<void> Session::spawn_receiver() {
+  auto recv_socket = socket_.clone();
+  if (!recv_socket) {
+    return fail(std::move(recv_socket.error()));
+  }
+  try {
+    // Detached: "quorvel-recv" owns its socket handle and shared reference and
+    // ends at most one read time-out after running is cleared.
+    std::thread(recv_loop, shared_, std::move(*recv_socket)).detach();
+  } catch (const std::system_error& e) {
+    return fail(thread_error(e));
+  }
+  auto ping_socket = socket_.clone();
+  if (!ping_socket) {
+    return fail(std::move(ping_socket.error()));
+  }
+  try {
+    // Detached: "quorvel-ping" owns its socket handle and shared reference and
+    // ends before its next ping once running is cleared.
+    std::thread(ping_thread, shared_, std::move(*ping_socket)).detach();
+  } catch (const std::system_error& e) {
+    return fail(thread_error(e));
+  }
+  return {};
+}
+
+Result<void> Session::spawn_sender(CaptureReceiver frames, proto::Encoder encoder) {
+  auto send_socket = socket_.clone();
+  if (!send_socket) {
+    return fail(std::move(send_socket.error()));
+  }
+  try {
+    // Detached: "quorvel-send" owns its socket handle, the receiving end of the
+    // capture queue and the encoder; it ends when the queue loses its last
+    // sender or with the first frame after running is cleared.
+    std::thread(
+        send_thread, shared_, std::move(*send_socket), std::move(frames), std::move(encoder))
+        .detach();
+  } catch (const std::system_error& e) {
+    return fail(thread_error(e));
+  }
+  return {};
+}
+
+} // namespace quorvel::client

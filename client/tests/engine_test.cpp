@@ -1,0 +1,429 @@
+#include "fake_audio_layer.hpp"
+#include "quorvel/client/engine.hpp"
+#include "quorvel/client/session.hpp"
+#include "quorvel/proto/clock.hpp"
+#include "quorvel/proto/codec.hpp"
+#include "scripted_peer.hpp"
+
+#include <cmath>
+#include <future>
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace quorvel::client {
+namespace {
+
+using namespace test_support;
+using proto::Packet;
+
+[[maybe_unused]] auto* const log_capture =
+    ::testing::AddGlobalTestEnvironment(new LogCaptureEnvironment);
+
+TEST(LevelText, Table) {
+  struct Case {
+    float level;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0f, "silent"},
+      {-0.5f, "silent"},
+      {-std::numeric_limits<float>::infinity(), "silent"},
+      {0.0000099f, "silent"},
+      {0.00001f, "-100 dB"},
+      {0.25f, "-12 dB"},
+      {0.5f, "-6 dB"},
+      {0.99f, "-0 dB"},
+      {1.0f, "0 dB"},
+      {2.0f, "6 dB"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN dB"},
+      {std::numeric_limits<float>::infinity(), "inf dB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(level_text(c.level), c.text) << c.level;
+  }
+}
+
+TEST(JoinConfig, Defaults) {
+  const JoinConfig config;
+  EXPECT_EQ(config.name, "player");
+  EXPECT_EQ(config.jitter, 3u);
+  EXPECT_TRUE(config.opus);
+  EXPECT_FALSE(config.stereo);
+  EXPECT_FALSE(config.no_link);
+  EXPECT_FALSE(config.no_audio);
+  EXPECT_EQ(config.input_channel, 1);
+  EXPECT_FALSE(config.bitrate || config.tone || config.buffer || config.host);
+}
+
+JoinConfig quiet_config(const ScriptedPeer& peer) {
+  JoinConfig config;
+  config.server = peer.address().text();
+  config.name = "ann";
+  config.no_audio = true;
+  config.no_link = true;
+  return config;
+}
+
+// Starts an engine against the peer, which answers the first Join with `answers`.
+Result<Engine> start_answered(ScriptedPeer& peer,
+                              const JoinConfig& config,
+                              const std::vector<Packet>& answers,
+                              AudioLayer* layer = nullptr,
+                              std::optional<proto::Join>* asked = nullptr) {
+  auto pending = std::async(std::launch::async, [&] {
+    return layer ? Engine::start(config, *layer) : Engine::start(config);
+  });
+  auto join = peer.answer_join(answers);
+  EXPECT_TRUE(join) << "no Join arrived";
+  if (asked) {
+    *asked = join;
+  }
+  return pending.get();
+}
+
+size_t leaves_within(ScriptedPeer& peer, std::chrono::milliseconds window) {
+  return peer.collect<proto::Leave>(window).size();
+}
+
+TEST(Engine, StatusFromStartOn) {
+  ScriptedPeer peer;
+  const proto::TempoState tempo{133.5, 0.0, 0, 4.0, 1, 0};
+  auto engine = start_answered(peer, quiet_config(peer), {proto::Tempo{tempo}, welcome(5, 120, 1)});
+  ASSERT_TRUE(engine) << engine.error().render();
+  EXPECT_TRUE(engine->is_running());
+
+  auto& logs = LogCapture::get();
+  EXPECT_EQ(logs.count(log::Target::Engine,
+                       log::Info,
+                       "joining " + peer.address().text() + " as ann (mono)"),
+            1u);
+  EXPECT_GE(
+      logs.count(log::Target::Engine, log::Info, "joined as #5 (120 samples per frame, mono)"), 1u);
+
+  EngineStatus status = engine->status();
+  EXPECT_FALSE(status.ping_ms) << "no Pong yet";
+  EXPECT_EQ(status.tempo_bpm, 133.5) << "the Tempo before the Welcome";
+  EXPECT_FALSE(status.link_peers) << "Link is off";
+  EXPECT_TRUE(status.peers.empty());
+  EXPECT_EQ(status.target, 3u);
+  EXPECT_DOUBLE_EQ(status.buffer_ms, 7.5);
+  EXPECT_EQ(status.own_id, 5);
+  EXPECT_FALSE(status.stereo);
+  EXPECT_EQ(engine->disconnect_reason(), std::nullopt);
+
+  auto ping = peer.receive_kind<proto::Ping>();
+  ASSERT_TRUE(ping);
+  peer.send(proto::Pong{ping->sent_us, 1000});
+  peer.send(proto::Roster{{{5, "ann"}, {6, "bob"}}});
+  ASSERT_TRUE(
+      eventually([&] { return engine->status().ping_ms && !engine->status().peers.empty(); }));
+  status = engine->status();
+  EXPECT_GE(*status.ping_ms, 0.0);
+  EXPECT_LT(*status.ping_ms, 1000.0);
+  EXPECT_EQ(status.peers, (std::vector<proto::RosterEntry>{{5, "ann"}, {6, "bob"}}));
+
+  // The device-less drain plays the buffer at real-time pace: frames sent at
+  // about that pace are played and measured.
+  const auto payload = proto::f32_to_pcm16(std::vector<float>(120, 0.25f));
+  bool loud = false;
+  for (uint32_t seq = 0; seq < 400 && !loud; ++seq) {
+    peer.send(proto::Audio{0, seq, proto::CodecKind::Pcm16, payload});
+    std::this_thread::sleep_for(2500us);
+    loud = engine->status().levels.first > 0.2f;
+  }
+  EXPECT_TRUE(loud);
+  EXPECT_GT(engine->status().played, 0u);
+}
+
+TEST(Engine, LeaveSendsThreeLeavesOnceAndStopsTheSession) {
+  ScriptedPeer peer;
+  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+  ASSERT_TRUE(engine) << engine.error().render();
+  auto& logs = LogCapture::get();
+  const size_t left_before = logs.count(log::Target::Engine, log::Info, "left the session");
+  std::weak_ptr<SessionShared> weak = engine->shared();
+
+  engine->leave();
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u);
+  engine->leave();
+  EXPECT_EQ(leaves_within(peer, 300ms), 0u) << "leaving twice sends nothing more";
+  EXPECT_EQ(logs.count(log::Target::Engine, log::Info, "left the session"), left_before + 1);
+
+  // Only the handle keeps the shared state once every thread has ended.
+  EXPECT_TRUE(eventually([&] { return weak.use_count() == 1; }));
+  { Engine gone = std::move(*engine); }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(leaves_within(peer, 200ms), 0u) << "dropping after leaving does nothing more";
+}
+
+TEST(Engine, DroppingTheEngineLeaves) {
+  ScriptedPeer peer;
+  {
+    auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+    ASSERT_TRUE(engine) << engine.error().render();
+    // A moved-from handle leaves nothing behind; the new owner leaves once.
+    Engine owner = std::move(*engine);
+    Engine other = std::move(owner);
+    EXPECT_TRUE(other.is_running());
+  }
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u);
+}
+
+TEST(Engine, ServerDroppingUsEndsTheSession) {
+  ScriptedPeer peer;
+  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+  ASSERT_TRUE(engine) << engine.error().render();
+  peer.send(proto::Refused{"server shutting down"});
+  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
+  EXPECT_EQ(engine->disconnect_reason(), "server shutting down");
+  EXPECT_EQ(engine->disconnect_reason(), "server shutting down") << "kept until the handle goes";
+  engine->leave();
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "leaving after the drop still says goodbye";
+}
+
+TEST(Engine, MixAndOwnDatagramsGoOutUnchanged) {
+  ScriptedPeer peer;
+  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+  ASSERT_TRUE(engine) << engine.error().render();
+
+  engine->set_peer_mix(9, 7.5f, -3.0f);
+  auto mix = peer.receive_kind<proto::SetMix>();
+  ASSERT_TRUE(mix);
+  EXPECT_EQ(*mix, (proto::SetMix{9, 7.5f, -3.0f})) << "the server clamps, not the client";
+
+  auto clone = engine->socket_clone();
+  ASSERT_TRUE(clone) << clone.error().render();
+  const Packet mute = proto::SetMix{9, 0.0f, 0.0f};
+  ASSERT_TRUE(clone->send(mute.encode()));
+  auto got = peer.receive_kind<proto::SetMix>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (proto::SetMix{9, 0.0f, 0.0f}));
+  EXPECT_EQ(*peer.client(), *clone->local_address()) << "the clone is the session socket";
+
+  engine->send(proto::Tempo{proto::TempoState{99.0, 0.0, 0, 4.0, 0, 0}});
+  auto tempo = peer.receive_kind<proto::Tempo>();
+  ASSERT_TRUE(tempo);
+  EXPECT_EQ(tempo->state.bpm, 99.0);
+}
+
+TEST(Engine, StartErrors) {
+  JoinConfig config;
+  config.no_audio = true;
+  config.no_link = true;
+  for (const char* server : {"", "   "}) {
+    config.server = server;
+    auto engine = Engine::start(config);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().render(), "enter the server address");
+  }
+
+  ScriptedPeer peer;
+  auto refused = start_answered(peer, quiet_config(peer), {proto::Refused{"session is full"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().render(), "server refused to let us in: session is full");
+  EXPECT_TRUE(peer.collect<proto::Ping>(300ms).empty()) << "nothing was started";
+}
+
+// Codec and encoder choice, seen in the Audio datagrams of a 440 Hz test tone.
+TEST(Engine, CodecFollowsTheSessionFrame) {
+  struct Case {
+    bool opus;
+    bool stereo;
+    uint16_t frame;
+    uint8_t welcome_channels;
+    proto::CodecKind asked;
+    proto::CodecKind sent;
+    size_t pcm_bytes; // payload size when PCM is sent
+    bool warns;
+  };
+  const Case cases[] = {
+      {false, true, 120, 2, proto::CodecKind::Pcm16, proto::CodecKind::Pcm16, 480, false},
+      {false, true, 480, 2, proto::CodecKind::Pcm16, proto::CodecKind::Opus, 0, true},
+      {false, true, 120, 1, proto::CodecKind::Pcm16, proto::CodecKind::Pcm16, 240, false},
+      {true, false, 240, 1, proto::CodecKind::Opus, proto::CodecKind::Opus, 0, false},
+  };
+  const std::string warning =
+      "PCM frames would be too large for this server's frame size; using Opus";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "opus " << c.opus << ", frame " << c.frame << ", channels "
+                                      << int(c.welcome_channels));
+    auto& logs = LogCapture::get();
+    const size_t warned_before = logs.count(log::Target::Engine, log::Warn, warning);
+    ScriptedPeer peer;
+    JoinConfig config = quiet_config(peer);
+    config.opus = c.opus;
+    config.stereo = c.stereo;
+    config.tone = 440.0f;
+    std::optional<proto::Join> asked;
+    auto engine =
+        start_answered(peer, config, {welcome(2, c.frame, c.welcome_channels)}, nullptr, &asked);
+    ASSERT_TRUE(engine) << engine.error().render();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->codec, c.asked);
+    EXPECT_EQ(asked->channels, c.stereo ? 2 : 1);
+
+    std::vector<uint32_t> seqs;
+    for (int i = 0; i < 5; ++i) {
+      auto audio = peer.receive_kind<proto::Audio>();
+      ASSERT_TRUE(audio);
+      EXPECT_EQ(audio->codec, c.sent);
+      EXPECT_EQ(audio->peer, 0);
+      if (c.sent == proto::CodecKind::Pcm16) {
+        EXPECT_EQ(audio->payload.size(), c.pcm_bytes);
+      } else {
+        proto::Decoder decoder;
+        std::vector<float> out(size_t{c.frame} * c.welcome_channels);
+        EXPECT_TRUE(decoder.decode(proto::CodecKind::Opus, c.welcome_channels, audio->payload, out))
+            << "an Opus frame of the session's size and channels";
+      }
+      seqs.push_back(audio->seq);
+    }
+    for (size_t i = 0; i < seqs.size(); ++i) {
+      EXPECT_EQ(seqs[i], i) << "sequence numbers count from 0";
+    }
+    EXPECT_EQ(logs.count(log::Target::Engine, log::Warn, warning),
+              warned_before + (c.warns ? 1 : 0));
+  }
+}
+
+FakeHost fake_host(std::optional<std::string> output_error = std::nullopt) {
+  FakeDevice mic{"Mic", fake_f32(2), std::nullopt};
+  FakeDevice speakers{"Speakers", std::nullopt, fake_f32(2)};
+  speakers.output->build_error = std::move(output_error);
+  return FakeHost{"Fake", {mic, speakers}, 0, 1};
+}
+
+std::vector<std::string> builds_and_releases(const FakeAudioLayer& layer) {
+  std::vector<std::string> out;
+  for (const auto& call : layer.calls) {
+    if (call.rfind("build ", 0) == 0 || call.rfind("release ", 0) == 0) {
+      out.push_back(call);
+    }
+  }
+  return out;
+}
+
+TEST(Engine, OpensTheDevicesAndClosesInputBeforeOutput) {
+  struct Case {
+    const char* what;
+    bool listen_only;
+    std::optional<float> tone;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"input and output",
+       false,
+       std::nullopt,
+       {"build output Speakers",
+        "build input Mic",
+        "release input Mic",
+        "release output Speakers"}},
+      {"listen only", true, std::nullopt, {"build output Speakers", "release output Speakers"}},
+      {"test tone", false, 440.0f, {"build output Speakers", "release output Speakers"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAudioLayer layer({fake_host()});
+    ScriptedPeer peer;
+    JoinConfig config = quiet_config(peer);
+    config.no_audio = false;
+    config.listen_only = c.listen_only;
+    config.tone = c.tone;
+    auto engine = start_answered(peer, config, {welcome()}, &layer);
+    ASSERT_TRUE(engine) << engine.error().render();
+    if (c.tone) {
+      EXPECT_TRUE(peer.receive_kind<proto::Audio>()) << "the tone is sent";
+    }
+    engine->leave();
+    EXPECT_EQ(builds_and_releases(layer), c.expected);
+  }
+}
+
+TEST(Engine, DeviceFailureLeavesAndReportsTheError) {
+  FakeAudioLayer layer({fake_host("device unplugged")});
+  ScriptedPeer peer;
+  JoinConfig config = quiet_config(peer);
+  config.no_audio = false;
+  auto engine = start_answered(peer, config, {welcome()}, &layer);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().render(), "opening output Speakers: device unplugged");
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u);
+  // The network threads end by themselves: the pings stop.
+  peer.collect<proto::Ping>(300ms);
+  EXPECT_TRUE(peer.collect<proto::Ping>(400ms).empty());
+}
+
+// A Link session whose tempo, clock and peers the test sets.
+struct FakeLink final : LinkApi {
+  int64_t now = 777'000'000;
+  double bpm = 120.0;
+  uint64_t peer_count = 2;
+  std::vector<double> forced;
+
+  int64_t clock() override { return now; }
+  double tempo() override { return bpm; }
+  double beat_at(int64_t, double) override { return 0.0; }
+  void force(double tempo, double, int64_t, double) override {
+    forced.push_back(tempo);
+    bpm = tempo;
+  }
+  uint64_t peers() override { return peer_count; }
+};
+
+TEST(EngineLinkStep, AlignsOnlyWithTempoAndClockAndSendsLocalChanges) {
+  ScriptedPeer peer;
+  auto pending = std::async(std::launch::async, [&] {
+    return Session::join(peer.address(), "ann", proto::CodecKind::Opus, 1, 3);
+  });
+  peer.answer_join({welcome()});
+  auto session = pending.get();
+  ASSERT_TRUE(session) << session.error().render();
+  SessionShared& shared = *session->shared();
+  FakeLink link;
+  LinkSyncState sync;
+  std::atomic<uint64_t> peers{std::numeric_limits<uint64_t>::max()};
+
+  EXPECT_FALSE(detail::link_step(*session, link, sync, peers));
+  EXPECT_EQ(peers.load(), 2u) << "the peer count is stored on every step";
+  {
+    std::lock_guard lock(shared.tempo.mutex);
+    shared.tempo.value = proto::TempoState{120.0, 0.0, 0, 4.0, 1, 0};
+  }
+  EXPECT_FALSE(detail::link_step(*session, link, sync, peers));
+  EXPECT_TRUE(link.forced.empty()) << "no alignment before the first Pong";
+
+  // A server clock far ahead of ours.
+  const uint64_t sent = proto::now_us();
+  {
+    std::lock_guard lock(shared.rtt.mutex);
+    shared.rtt.value.add_sample(sent, sent + 900'000'000'000, sent + 2000);
+  }
+  const int64_t offset = *shared.rtt.value.offset_us();
+  EXPECT_FALSE(detail::link_step(*session, link, sync, peers));
+  EXPECT_EQ(link.forced, std::vector<double>{120.0}) << "a new version is applied to Link";
+
+  link.bpm = 100.0;
+  link.peer_count = 0;
+  const uint64_t before = proto::now_us();
+  auto change = detail::link_step(*session, link, sync, peers);
+  const uint64_t after = proto::now_us();
+  ASSERT_TRUE(change);
+  EXPECT_EQ(peers.load(), 0u);
+  auto sent_tempo = peer.receive_kind<proto::Tempo>();
+  ASSERT_TRUE(sent_tempo);
+  EXPECT_EQ(sent_tempo->state.bpm, 100.0);
+  EXPECT_EQ(sent_tempo->state.version, 0u);
+  EXPECT_EQ(sent_tempo->state.author, 0);
+  // Stamped in the server's clock: our clock plus the offset.
+  EXPECT_GE(sent_tempo->state.origin_us, before + offset);
+  EXPECT_LE(sent_tempo->state.origin_us, after + offset);
+  EXPECT_TRUE(LogCapture::get().wait_for(
+      log::Target::Engine, log::Info, "sending local tempo change tempo=100.00"));
+
+  EXPECT_FALSE(detail::link_step(*session, link, sync, peers)) << "at most once a second";
+  EXPECT_FALSE(peer.receive_kind<proto::Tempo>(100ms));
+}
+
+} // namespace
+} // namespace quorvel::client

@@ -1,0 +1,42 @@
+#include "args.hpp"
+#include "quorvel/common/log.hpp"
+#include "server_main.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+
+  std::unique_ptr<server::Runtime> runtime;
+  try {
+    runtime = std::make_unique<server::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+
+  try {
+    log::install();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Unable to install global subscriber: %s\n", e.what());
+    return 1;
+  }
+
+  auto args = server::Args::parse(argc, argv);
+  if (!args) {
+    std::fputs(args.error().out.c_str(), stdout);
+    std::fputs(args.error().err.c_str(), stderr);
+    std::fflush(stdout);
+    return args.error().status;
+  }
+
+  auto result = server::server_main(*runtime, *args);
+  if (!result) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Error: %s\n", result.error().render().c_str());
+    return 1;
+  }
+  return 0;
+}

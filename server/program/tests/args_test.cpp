@@ -1,0 +1,190 @@
+#include "args.hpp"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quorvel::server {
+namespace {
+
+tl::expected<Args, ArgsExit> parse(std::vector<std::string> args) {
+  std::vector<const char*> argv{"quorvel-server"};
+  for (const auto& a : args) {
+    argv.push_back(a.c_str());
+  }
+  return Args::parse(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(ServerArgs, NoArgumentsGiveTheDefaults) {
+  auto args = parse({});
+  ASSERT_TRUE(args.has_value()) << args.error().err;
+  EXPECT_EQ(args->bind, Endpoint::v4({0, 0, 0, 0}, 22150));
+  EXPECT_EQ(args->frame, 120);
+  EXPECT_EQ(args->max_clients, 16u);
+  EXPECT_EQ(args->jitter, 3u);
+  EXPECT_EQ(args->bitrate, 128000);
+  EXPECT_EQ(args->tempo, 120.0);
+  EXPECT_EQ(args->quantum, 4.0);
+}
+
+TEST(ServerArgs, AcceptsEveryValueItsTypeAllows) {
+  auto args = parse({"--bind",
+                     "[::]:22150",
+                     "--frame=480",
+                     "--max-clients",
+                     "+5",
+                     "--jitter",
+                     "18446744073709551615",
+                     "--bitrate",
+                     "-2147483648",
+                     "--tempo",
+                     "+97.5",
+                     "--quantum",
+                     ".5"});
+  ASSERT_TRUE(args.has_value()) << args.error().err;
+  EXPECT_EQ(args->bind.family, Endpoint::Family::V6);
+  EXPECT_EQ(args->bind.to_string(), "[::]:22150");
+  EXPECT_EQ(args->frame, 480);
+  EXPECT_EQ(args->max_clients, 5u);
+  EXPECT_EQ(args->jitter, std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(args->bitrate, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(args->tempo, 97.5);
+  EXPECT_EQ(args->quantum, 0.5);
+
+  // A frame size the server refuses still passes the parser.
+  auto odd =
+      parse({"--frame", "100", "--max-clients", "0", "--bind", "127.0.0.1:0", "--bitrate", "0"});
+  ASSERT_TRUE(odd.has_value()) << odd.error().err;
+  EXPECT_EQ(odd->frame, 100);
+  EXPECT_EQ(odd->max_clients, 0u);
+  EXPECT_EQ(odd->bind.port, 0);
+}
+
+TEST(ServerArgs, FloatsAreDecimalOrTheWordsForInfinityAndNan) {
+  struct Case {
+    const char* text;
+    double value; // NaN stands for any NaN
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"120", 120.0},
+      {"+97.5", 97.5},
+      {"1e2", 100.0},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"-3", -3.0},
+      {"2.5E-1", 0.25},
+      {"1e400", inf},
+      {"inf", inf},
+      {"INF", inf},
+      {"Infinity", inf},
+      {"-inf", -inf},
+      {"nan", NAN},
+      {"NaN", NAN},
+      {"-NAN", NAN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto args = parse({"--tempo", c.text, "--quantum", c.text});
+    ASSERT_TRUE(args.has_value()) << args.error().err;
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(args->tempo));
+      EXPECT_TRUE(std::isnan(args->quantum));
+    } else {
+      EXPECT_EQ(args->tempo, c.value);
+      EXPECT_EQ(args->quantum, c.value);
+    }
+  }
+}
+
+TEST(ServerArgs, UsageErrorsNameTheOptionAndValueAndExitWith2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected; // part of the message
+  };
+  const Case cases[] = {
+      {{"--frame", "70000"}, "--frame: invalid value '70000': 70000 is not in 0..=65535"},
+      {{"--frame", "-1"}, "-1 is not in 0..=65535"},
+      {{"--frame", "12x"}, "--frame: invalid value '12x'"},
+      {{"--bitrate", "2147483648"}, "2147483648 is not in -2147483648..=2147483647"},
+      {{"--bitrate", "99999999999999999999"}, "--bitrate: invalid value '99999999999999999999'"},
+      {{"--bind", "localhost:22150"}, "--bind: invalid value 'localhost:22150'"},
+      {{"--bind", "0.0.0.0"}, "--bind: invalid value '0.0.0.0'"},
+      {{"--bind", "[::]"}, "--bind: invalid value '[::]'"},
+      {{"--max-clients", "-5"}, "--max-clients: invalid value '-5'"},
+      {{"--max-clients", "18446744073709551616"}, "invalid value '18446744073709551616'"},
+      {{"--max-clients", ""}, "--max-clients"},
+      {{"--jitter", "1.5"}, "--jitter: invalid value '1.5'"},
+      {{"--jitter", " 3"}, "--jitter"},
+      {{"--tempo", "0x10"}, "--tempo: invalid value '0x10'"},
+      {{"--tempo", "1e"}, "--tempo: invalid value '1e'"},
+      {{"--tempo", "fast"}, "--tempo: invalid value 'fast'"},
+      {{"--quantum", "."}, "--quantum: invalid value '.'"},
+      {{"--quantum", "infinit"}, "--quantum: invalid value 'infinit'"},
+      {{"--frame"}, "--frame"},
+      {{"--port", "1"}, "--port"},
+      {{"extra"}, "extra"},
+      {{"-f", "120"}, "-f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto args = parse(c.args);
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    EXPECT_TRUE(args.error().out.empty());
+    EXPECT_NE(args.error().err.find(c.expected), std::string::npos) << args.error().err;
+    EXPECT_NE(args.error().err.find("Usage: quorvel-server [OPTIONS]"), std::string::npos);
+  }
+}
+
+TEST(ServerArgs, HelpListsTheOptionsWithDefaultsThenTheSwitches) {
+  for (const char* flag : {"-h", "--help"}) {
+    SCOPED_TRACE(flag);
+    auto args = parse({flag});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 0);
+    EXPECT_TRUE(args.error().err.empty());
+    const std::string& help = args.error().out;
+    const char* in_order[] = {
+        "Low-latency audio mixing and tempo-sync server",
+        "Usage: quorvel-server [OPTIONS]",
+        "--bind BIND=0.0.0.0:22150",
+        "Address to listen on",
+        "--frame FRAME=120",
+        "Samples per network frame at 48 kHz: 120 (2.5 ms), 240 (5 ms) or 480 (10 ms)",
+        "--max-clients MAX_CLIENTS=16",
+        "Maximum number of players",
+        "--jitter JITTER=3",
+        "Starting jitter buffer depth per player, in frames",
+        "--bitrate BITRATE=128000",
+        "Opus bitrate for mono mixes, in bits per second (stereo mixes use 1.5x)",
+        "--tempo TEMPO=120 ",
+        "Session tempo before anyone changes it",
+        "--quantum QUANTUM=4 ",
+        "Beats per bar used for Link phase alignment",
+        "-h,--help",
+        "-V,--version",
+    };
+    size_t at = 0;
+    for (const char* text : in_order) {
+      auto found = help.find(text, at);
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text << "\n" << help;
+      at = found + 1;
+    }
+  }
+}
+
+TEST(ServerArgs, VersionPrintsNameAndVersion) {
+  for (const char* flag : {"-V", "--version"}) {
+    auto args = parse({flag});
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 0);
+    EXPECT_EQ(args.error().out, "quorvel-server 0.1.0\n");
+    EXPECT_TRUE(args.error().err.empty());
+  }
+}
+
+} // namespace
+} // namespace quorvel::server

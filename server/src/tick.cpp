@@ -1,0 +1,108 @@
+#include "quorvel/common/log.hpp"
+#include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/mix.hpp"
+#include "quorvel/server/listener_mix.hpp"
+#include "quorvel/server/server.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+namespace quorvel::server {
+
+using log::Target;
+
+void Server::drop_silent(uint64_t now_us, Outgoing& out) {
+  // Stays empty, and so allocates nothing, in an ordinary tick.
+  std::vector<Endpoint> silent;
+  for (const auto& [addr, p] : players_) {
+    uint64_t silence = now_us > p.last_seen_us ? now_us - p.last_seen_us : 0;
+    if (silence > config_.timeout_us) {
+      silent.push_back(addr);
+    }
+  }
+  if (silent.empty()) {
+    return;
+  }
+  for (const auto& addr : silent) {
+    auto it = players_.find(addr);
+    uint16_t id = it->second.id;
+    players_.erase(it);
+    log::info(Target::Server, "timed out", log::field("addr", addr), log::field("id", id));
+    mix_settings_.remove(id);
+  }
+  broadcast(*this, roster_packet(*this), out);
+}
+
+Outgoing Server::tick(uint64_t now_us) {
+  Outgoing out;
+  drop_silent(now_us, out);
+  out.reserve(out.size() + players_.size());
+
+  const size_t frame = config_.frame;
+  decoded_.resize(players_.size());
+  size_t index = 0;
+  for (auto& [addr, p] : players_) {
+    auto& [id, samples] = decoded_[index++];
+    id = p.id;
+    samples.resize(2 * frame);
+    decode_buf_.resize(size_t{p.channels} * frame);
+
+    proto::PopResult popped = p.jitter.pop();
+    switch (popped.kind) {
+    case proto::PopResult::NotReady:
+      std::fill(decode_buf_.begin(), decode_buf_.end(), 0.0f);
+      break;
+    case proto::PopResult::Missing:
+      p.decoder.conceal(decode_buf_);
+      break;
+    case proto::PopResult::Frame:
+      if (auto ok =
+              p.decoder.decode(popped.frame.codec, p.channels, popped.frame.payload, decode_buf_);
+          !ok) {
+        if (log::enabled(Target::Server, log::Debug)) {
+          log::debug(Target::Server,
+                     fmt::format("decode error: {}", ok.error().text()),
+                     log::field("id", p.id));
+        }
+        p.decoder.conceal(decode_buf_);
+      }
+      break;
+    }
+
+    if (p.channels == 2) {
+      std::copy(decode_buf_.begin(), decode_buf_.end(), samples.begin());
+    } else {
+      proto::mono_to_stereo(decode_buf_, samples);
+    }
+  }
+
+  std::vector<proto::MixSource> sources;
+  sources.reserve(decoded_.size());
+  for (const auto& [id, samples] : decoded_) {
+    sources.push_back(proto::MixSource{id, samples});
+  }
+
+  for (auto& [addr, p] : players_) {
+    mix_for_listener(mix_settings_, p.id, sources, mix_buf_);
+    std::span<const float> frame_out = mix_buf_;
+    if (p.channels != 2) {
+      proto::stereo_to_mono(mix_buf_, mono_buf_);
+      frame_out = mono_buf_;
+    }
+    auto payload = p.encoder.encode(frame_out);
+    if (!payload) {
+      // Skipped without advancing out_seq, so the listener's sequence stays gap-free.
+      if (log::enabled(Target::Server, log::Debug)) {
+        log::debug(Target::Server,
+                   fmt::format("encode error: {}", payload.error().text()),
+                   log::field("id", p.id));
+      }
+      continue;
+    }
+    out.emplace_back(addr, proto::Audio{0, p.out_seq, p.codec, std::move(*payload)});
+    p.out_seq += 1;
+  }
+  return out;
+}
+
+} // namespace quorvel::server

@@ -1,0 +1,56 @@
+#include "quorvel/server/listener_mix.hpp"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace quorvel::server {
+namespace {
+
+// The fast mix must give the very bits of the reference mix of the protocol
+// library, for any sources, settings and lengths.
+TEST(ListenerMix, MatchesTheReferenceMixBitForBit) {
+  const uint32_t seed = 4711;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  auto uniform = [&](float lo, float hi) {
+    return std::uniform_real_distribution<float>(lo, hi)(random);
+  };
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE(round);
+    proto::MixSettings settings;
+    const auto listener = static_cast<uint16_t>(pick(1, 6));
+    const int settings_count = pick(0, 8);
+    for (int i = 0; i < settings_count; ++i) {
+      const float gains[] = {0.0f, 1.0f, uniform(0.0f, 4.0f)};
+      const float pans[] = {0.0f, -1.0f, 1.0f, uniform(-1.0f, 1.0f)};
+      settings.set(static_cast<uint16_t>(pick(1, 6)),
+                   static_cast<uint16_t>(pick(1, 6)),
+                   gains[pick(0, 2)],
+                   pans[pick(0, 3)]);
+    }
+    const size_t out_size = pick(0, 4) == 0 ? static_cast<size_t>(pick(0, 13)) : 240;
+    std::vector<std::vector<float>> frames(static_cast<size_t>(pick(0, 8)));
+    std::vector<proto::MixSource> sources;
+    for (auto& f : frames) {
+      f.resize(pick(0, 3) == 0 ? static_cast<size_t>(pick(0, 250)) : 240);
+      for (float& x : f) {
+        x = uniform(-1.2f, 1.2f);
+      }
+      sources.push_back({static_cast<uint16_t>(pick(1, 6)), f});
+    }
+
+    std::vector<float> expected(out_size, 9.0f);
+    std::vector<float> got(out_size, -9.0f);
+    settings.mix(listener, sources, expected);
+    mix_for_listener(settings, listener, sources, got);
+    ASSERT_TRUE(out_size == 0 ||
+                std::memcmp(expected.data(), got.data(), out_size * sizeof(float)) == 0);
+  }
+}
+
+} // namespace
+} // namespace quorvel::server

@@ -1,0 +1,172 @@
+// The terminal client against a real quorvel-server on loopback.
+
+#include "cli_support.hpp"
+#include "support/udp_peer.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+
+namespace quorvel::e2e::cli {
+namespace {
+
+// The level of one side in a status line's "mix L {} R {}": its dB value, or
+// none for "silent".
+struct Side {
+  bool found = false;
+  std::optional<int> db;
+};
+
+Side side_level(const std::string& status, const std::string& side) {
+  // "| mix L {left} R {right} |", each value "silent" or "{n} dB".
+  auto mix = status.find("| mix L ");
+  if (mix == std::string::npos) {
+    return {};
+  }
+  auto at = side == "L" ? mix + 8 : status.find(" R ", mix);
+  if (at == std::string::npos) {
+    return {};
+  }
+  std::string rest = status.substr(side == "L" ? at : at + 3);
+  if (rest.starts_with("silent")) {
+    return {true, std::nullopt};
+  }
+  try {
+    return {true, std::stoi(rest)};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string status_of(Process& p, size_t& from) {
+  auto line = next_line(p, Stream::Out, "quorvel_cli: ping ", from, 12s);
+  EXPECT_TRUE(line.has_value()) << p.text(Stream::Out) << p.text(Stream::Err);
+  return line.value_or("");
+}
+
+// A stereo PCM listener hears a tone player; the commands typed on its standard
+// input change the mix the server makes for it, as its status lines show.
+TEST(CliSession, TypedCommandsChangeTheServersMix) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  auto tone = start_client(
+      {server.address(), "--name", "tone", "--no-audio", "--no-link", "--tone", "440"});
+  ASSERT_TRUE(tone->wait_for_line(Stream::Out, "joined as", 10s))
+      << tone->text(Stream::Out) << tone->text(Stream::Err);
+  auto listener = start_client({server.address(),
+                                "--name",
+                                "listener",
+                                "--stereo",
+                                "--codec",
+                                "pcm",
+                                "--no-audio",
+                                "--no-link",
+                                "--duration",
+                                "22"});
+  size_t out = 0;
+  size_t err = 0;
+  ASSERT_TRUE(next_line(*listener, Stream::Err, "Type `help` for mix commands", err, 10s));
+
+  // Centred: both sides hear the tone.
+  std::string centred = status_of(*listener, out);
+  Side left = side_level(centred, "L");
+  ASSERT_TRUE(left.found && left.db.has_value()) << centred;
+  ASSERT_TRUE(side_level(centred, "R").db.has_value()) << centred;
+  EXPECT_NE(centred.find("| 2 in session |"), std::string::npos) << centred;
+
+  listener->write_stdin("who\n");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "players:", err, 5s), "players:");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "tone", err, 5s), "  tone: volume 1.00, pan centre");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "listener", err, 5s), "  listener (you)");
+
+  listener->write_stdin("pan TONE -1\n");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
+            "tone: volume 1.00, pan 100% left");
+  std::string panned = status_of(*listener, out);
+  Side panned_left = side_level(panned, "L");
+  ASSERT_TRUE(panned_left.db.has_value()) << panned;
+  EXPECT_NEAR(*panned_left.db, *left.db, 1) << panned; // a linear balance keeps the near side
+  Side panned_right = side_level(panned, "R");
+  EXPECT_TRUE(panned_right.found && !panned_right.db) << panned;
+
+  listener->write_stdin("mute tone\n");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
+            "tone: volume 1.00 (muted), pan 100% left");
+  std::string muted = status_of(*listener, out);
+  EXPECT_NE(muted.find("| mix L silent R silent |"), std::string::npos) << muted;
+
+  // A volume set while muted takes effect on unmute.
+  listener->write_stdin("vol tone 0.5\n\nunmute tone\r\n");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
+            "tone: volume 0.50 (muted), pan 100% left");
+  EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
+            "tone: volume 0.50, pan 100% left");
+  std::string quieter = status_of(*listener, out);
+  Side quieter_left = side_level(quieter, "L");
+  ASSERT_TRUE(quieter_left.db.has_value()) << quieter;
+  EXPECT_NEAR(*quieter_left.db, *left.db - 6, 1) << quieter;
+
+  // --duration ends the run in order.
+  EXPECT_EQ(listener->wait(15s), 0) << listener->text(Stream::Out) << listener->text(Stream::Err);
+  EXPECT_EQ(count_lines(*listener, Stream::Out, "quorvel_cli: leaving"), 1u);
+  EXPECT_EQ(listener->text(Stream::Err).find("Error: "), std::string::npos);
+
+  tone->signal(SIGINT);
+  EXPECT_EQ(tone->wait(10s), 0);
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
+TEST(CliSession, DurationZeroLeavesAfterOnePass) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  auto client = start_client({server.address(), "--no-audio", "--no-link", "--duration", "0"});
+  EXPECT_EQ(client->wait(15s), 0) << client->text(Stream::Out) << client->text(Stream::Err);
+  EXPECT_EQ(count_lines(*client, Stream::Out, "quorvel_cli: leaving"), 1u)
+      << client->text(Stream::Out);
+  EXPECT_EQ(count_lines(*client, Stream::Out, "quorvel_cli: ping "), 0u);
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
+// End of standard input does not end the run; Ctrl-C does, once, in order.
+TEST(CliSession, InterruptLeavesInOrderAfterInputEnded) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  auto client = start_client({server.address(), "--no-audio", "--no-link"});
+  client->close_stdin();
+  size_t out = 0;
+  auto status = next_line(*client, Stream::Out, "quorvel_cli: ping ", out, 12s);
+  ASSERT_TRUE(status.has_value()) << client->text(Stream::Out) << client->text(Stream::Err);
+  EXPECT_NE(status->find("| Link peers off"), std::string::npos) << *status;
+  EXPECT_NE(status->find("| 1 in session |"), std::string::npos) << *status;
+
+  client->signal(SIGINT);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait(10s), 0) << client->text(Stream::Out) << client->text(Stream::Err);
+  EXPECT_EQ(count_lines(*client, Stream::Out, "quorvel_cli: leaving"), 1u);
+  EXPECT_EQ(count_lines(*client, Stream::Out, "left the session"), 1u);
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
+TEST(CliSession, FullServerRefusesTheClient) {
+  auto server = start_server({"--max-clients", "1"});
+  ASSERT_NE(server.port, 0);
+  UdpPeer occupant;
+  occupant.send(server.port, proto::Join{proto::CodecKind::Opus, 120, 1, "first"});
+  ASSERT_TRUE(occupant.receive_kind<proto::Welcome>(5s).has_value());
+
+  auto client = start_client({server.address(), "--no-audio", "--no-link", "--duration", "5"});
+  EXPECT_EQ(client->wait(15s), 1) << client->text(Stream::Out) << client->text(Stream::Err);
+  auto error = client->wait_for_line(Stream::Err, "Error: ", 1s);
+  ASSERT_TRUE(error.has_value()) << client->text(Stream::Err);
+  EXPECT_EQ(*error, "Error: server refused to let us in: session is full");
+  EXPECT_EQ(count_lines(*client, Stream::Out, "leaving"), 0u);
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
+} // namespace
+} // namespace quorvel::e2e::cli

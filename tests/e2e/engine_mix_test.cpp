@@ -1,0 +1,99 @@
+// Two client engines in this process playing through the real server on
+// loopback, without audio devices and without Link.
+
+#include "quorvel/client/engine.hpp"
+#include "support/process.hpp"
+
+#include <csignal>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace quorvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using client::Engine;
+using client::JoinConfig;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class EngineMix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = Process::spawn(QUORVEL_SERVER_BIN, {"--bind", "127.0.0.1:0"});
+    ASSERT_TRUE(server_);
+    auto line = server_->wait_for_line(Stream::Out, "listening on udp://", 5s);
+    ASSERT_TRUE(line) << server_->text(Stream::Out) << server_->text(Stream::Err);
+    auto port = listening_port(*line);
+    ASSERT_TRUE(port) << *line;
+    address_ = "127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->signal(SIGINT);
+      EXPECT_EQ(server_->wait(5s), 0);
+    }
+  }
+
+  JoinConfig config(const std::string& name) const {
+    JoinConfig c;
+    c.server = address_;
+    c.name = name;
+    c.no_audio = true;
+    c.no_link = true;
+    return c;
+  }
+
+  std::unique_ptr<Process> server_;
+  std::string address_;
+};
+
+TEST_F(EngineMix, ToneReachesTheOtherPlayerUntilMuted) {
+  JoinConfig ear_config = config("ear");
+  ear_config.listen_only = true;
+  auto ear = Engine::start(ear_config);
+  ASSERT_TRUE(ear) << ear.error().render();
+  JoinConfig tone_config = config("tone");
+  tone_config.tone = 440.0f;
+  auto tone = Engine::start(tone_config);
+  ASSERT_TRUE(tone) << tone.error().render();
+  const uint16_t tone_id = tone->status().own_id;
+  EXPECT_NE(tone_id, ear->status().own_id);
+
+  // The server mixes the tone for the listener: its buffer fills and the
+  // drain measures the sine (0.2 peak, about 0.14 RMS).
+  EXPECT_TRUE(eventually([&] { return ear->status().played > 0; }, 1000ms));
+  EXPECT_TRUE(eventually([&] { return ear->status().levels.first > 0.1f; }, 1000ms))
+      << "level " << ear->status().levels.first;
+  const auto levels = ear->status().levels;
+  EXPECT_GT(levels.first, 0.1f);
+  EXPECT_LT(levels.first, 0.16f);
+  EXPECT_EQ(levels.first, levels.second) << "a mono mix";
+  EXPECT_TRUE(eventually([&] { return ear->status().peers.size() == 2; }, 1000ms));
+  EXPECT_LT(tone->status().levels.first, 0.001f) << "nobody plays to the tone's player";
+
+  ear->set_peer_mix(tone_id, 0.0f, 0.0f);
+  EXPECT_TRUE(eventually([&] { return ear->status().levels.first < 0.0001f; }, 1000ms))
+      << "level " << ear->status().levels.first;
+  EXPECT_TRUE(ear->is_running());
+  EXPECT_TRUE(tone->is_running());
+
+  tone->leave();
+  EXPECT_TRUE(eventually([&] { return ear->status().peers.size() == 1; }, 2000ms))
+      << "the server saw the tone's player leave";
+  ear->leave();
+}
+
+} // namespace
+} // namespace quorvel::e2e

@@ -1,0 +1,401 @@
+#include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/packet.hpp"
+#include "support/process.hpp"
+#include "support/udp_peer.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::CodecKind;
+
+// A quorvel-server on 127.0.0.1 with a port of the system's choice. Stopped
+// with SIGINT at the end (and killed by Process if it does not stop).
+class RunningServer {
+ public:
+  explicit RunningServer(std::vector<std::string> extra = {},
+                         std::vector<std::string> env = {"NO_COLOR=1"}) {
+    std::vector<std::string> args{"--bind", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = Process::spawn(QUORVEL_SERVER_BIN, args, env);
+    auto line = process_->wait_for_line(Stream::Out, "listening on udp://", 10s);
+    if (!line) {
+      ADD_FAILURE() << "no start-up line; stdout:\n"
+                    << process_->text(Stream::Out) << "\nstderr:\n"
+                    << process_->text(Stream::Err);
+      return;
+    }
+    start_line_ = *line;
+    port_ = listening_port(*line).value_or(0);
+  }
+  ~RunningServer() {
+    if (!process_) {
+      return;
+    }
+    if (!process_->wait(0ms)) {
+      process_->signal(SIGINT);
+      process_->wait(5s);
+    }
+    // A sanitizer build of the server reports on its standard error.
+    process_->wait_for_eof(Stream::Err, 2s);
+    const std::string err = process_->text(Stream::Err);
+    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+  }
+
+  uint16_t port() const { return port_; }
+  const std::string& start_line() const { return start_line_; }
+  Process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  std::string start_line_;
+  uint16_t port_ = 0;
+};
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the server to its end (at most 10 s).
+Finished run_to_end(const std::vector<std::string>& args) {
+  auto p = Process::spawn(QUORVEL_SERVER_BIN, args);
+  auto status = p->wait(10s);
+  EXPECT_TRUE(status.has_value()) << "still running";
+  p->wait_for_eof(Stream::Out, 2s);
+  p->wait_for_eof(Stream::Err, 2s);
+  return {status.value_or(-1), p->text(Stream::Out), p->text(Stream::Err)};
+}
+
+// Joins and returns the Welcome (Audio and other datagrams before it are skipped).
+std::optional<proto::Welcome> join(UdpPeer& peer,
+                                   uint16_t port,
+                                   const std::string& name,
+                                   CodecKind codec = CodecKind::Pcm16,
+                                   uint8_t channels = 1) {
+  peer.send(port, proto::Join{codec, 120, channels, name});
+  return peer.receive_kind<proto::Welcome>(3s);
+}
+
+TEST(ServerProgram, StartsWithTheBoundPortAndStopsCleanlyOnSigintAndSigterm) {
+  struct Case {
+    const char* frame;
+    const char* period;
+    int sig;
+  };
+  const Case cases[] = {
+      {"120", "2500", SIGINT}, {"240", "5000", SIGTERM}, {"480", "10000", SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    RunningServer server({"--frame", c.frame});
+    ASSERT_NE(server.port(), 0);
+    EXPECT_NE(server.start_line().find(fmt::format(
+                  "INFO quorvel_server: listening on udp://127.0.0.1:{} ({} \u00b5s frames)",
+                  server.port(),
+                  c.period)),
+              std::string::npos)
+        << server.start_line();
+    server.process().signal(c.sig);
+    EXPECT_EQ(server.process().wait(5s), 0);
+    EXPECT_TRUE(
+        server.process().wait_for_line(Stream::Out, "INFO quorvel_server: shutting down", 1s));
+    EXPECT_EQ(server.process().text(Stream::Err), "");
+  }
+}
+
+TEST(ServerProgram, StartUpFailuresAndCommandLineExits) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out; // part of standard output
+    std::string err; // part of standard error
+  };
+  const Case cases[] = {
+      {{"--frame", "100", "--bind", "127.0.0.1:0"},
+       1,
+       "",
+       "Error: frame size 100 not supported (use 120, 240 or 480)\n"},
+      {{"--frame", "70000"}, 2, "", "0..=65535"},
+      {{"--bind", "localhost:22150"}, 2, "", "--bind"},
+      {{"--version"}, 0, "quorvel-server 0.1.0\n", ""},
+      {{"--help"}, 0, "Low-latency audio mixing and tempo-sync server", ""},
+      // Not an address of this machine.
+      {{"--bind", "192.0.2.1:0"}, 1, "", "Error: Cannot assign requested address (os error 99)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto done = run_to_end(c.args);
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_NE(done.out.find(c.out), std::string::npos) << done.out;
+    EXPECT_NE(done.err.find(c.err), std::string::npos) << done.err;
+    if (c.status != 0) {
+      EXPECT_EQ(done.out.find("listening on"), std::string::npos) << "bound anyway";
+    } else {
+      EXPECT_EQ(done.err, "");
+    }
+  }
+}
+
+TEST(ServerProgram, ASecondServerOnTheSamePortFails) {
+  RunningServer first;
+  ASSERT_NE(first.port(), 0);
+  auto done = run_to_end({"--bind", fmt::format("127.0.0.1:{}", first.port())});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err.find("Error: Address already in use (os error 98)"), 0u) << done.err;
+  // The first one is unharmed.
+  UdpPeer peer;
+  peer.send(first.port(), proto::Ping{7});
+  EXPECT_TRUE(peer.receive_kind<proto::Pong>(2s));
+}
+
+TEST(ServerProgram, AnswersAStrangersPing) {
+  RunningServer server;
+  UdpPeer peer;
+  peer.send(server.port(), proto::Ping{123456789});
+  auto pong = peer.receive_kind<proto::Pong>(2s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->sent_us, 123456789u);
+  EXPECT_GT(pong->server_us, 0u);
+}
+
+TEST(ServerProgram, JoinGetsWelcomeTempoAndRosterThenAMixEveryPeriod) {
+  RunningServer server({"--tempo", "93.5", "--quantum", "3"});
+  UdpPeer peer;
+  peer.send(server.port(), proto::Join{CodecKind::Opus, 120, 2, "anna"});
+  std::vector<proto::Packet> control;
+  std::vector<proto::Audio> audio;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while ((control.size() < 3 || audio.size() < 40) && std::chrono::steady_clock::now() < deadline) {
+    auto p = peer.receive(500ms);
+    if (!p) {
+      continue;
+    }
+    if (auto* a = p->get_if<proto::Audio>()) {
+      audio.push_back(*a);
+    } else {
+      control.push_back(*p);
+    }
+  }
+  ASSERT_EQ(control.size(), 3u);
+  EXPECT_EQ(control[0], proto::Packet(proto::Welcome{1, 48000, 120, 2}));
+  const auto* tempo = control[1].get_if<proto::Tempo>();
+  ASSERT_NE(tempo, nullptr);
+  EXPECT_EQ(tempo->state.bpm, 93.5);
+  EXPECT_EQ(tempo->state.quantum, 3.0);
+  EXPECT_EQ(tempo->state.version, 1u);
+  EXPECT_EQ(tempo->state.author, 0);
+  EXPECT_EQ(control[2], proto::Packet(proto::Roster{{{1, "anna"}}}));
+
+  ASSERT_GE(audio.size(), 40u);
+  proto::Decoder decoder;
+  std::vector<float> frame(240);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    EXPECT_EQ(audio[i].seq, i);
+    EXPECT_EQ(audio[i].peer, 0);
+    EXPECT_EQ(audio[i].codec, CodecKind::Opus);
+    EXPECT_TRUE(decoder.decode(CodecKind::Opus, 2, audio[i].payload, frame).has_value());
+  }
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out, "joined from=127.0.0.1:" + std::to_string(peer.port()) + " id=1", 1s));
+}
+
+TEST(ServerProgram, ASecondPlayerHearsTheFirstPlayersFrames) {
+  RunningServer server;
+  UdpPeer anna;
+  UdpPeer bob;
+  ASSERT_TRUE(join(anna, server.port(), "anna"));
+  ASSERT_TRUE(join(bob, server.port(), "bob"));
+
+  // anna sends a steady 0.25 at real-time pace for about half a second.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (uint32_t seq = 0; seq < 200 && !done; ++seq) {
+      anna.send(server.port(),
+                proto::Audio{
+                    0, seq, CodecKind::Pcm16, proto::f32_to_pcm16(std::vector<float>(120, 0.25f))});
+      next += 2500us;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  bool heard = false;
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!heard && std::chrono::steady_clock::now() < deadline) {
+    auto audio = bob.receive_kind<proto::Audio>(500ms);
+    if (!audio) {
+      continue;
+    }
+    std::vector<float> samples(audio->payload.size() / 2);
+    proto::pcm16_to_f32(audio->payload, samples);
+    heard = samples.size() == 120 && std::all_of(samples.begin(), samples.end(), [](float s) {
+              return std::fabs(s - 0.25f) < 1e-3f;
+            });
+  }
+  done = true;
+  sender.join();
+  EXPECT_TRUE(heard);
+
+  // anna hears only bob, who is silent.
+  auto audio = anna.receive_kind<proto::Audio>(1s);
+  ASSERT_TRUE(audio);
+  std::vector<float> samples(audio->payload.size() / 2);
+  proto::pcm16_to_f32(audio->payload, samples);
+  for (float s : samples) {
+    EXPECT_EQ(s, 0.0f);
+  }
+}
+
+TEST(ServerProgram, AFullSessionRefusesTheNextPlayer) {
+  RunningServer server({"--max-clients", "1"});
+  UdpPeer anna;
+  UdpPeer bob;
+  ASSERT_TRUE(join(anna, server.port(), "anna"));
+  bob.send(server.port(), proto::Join{CodecKind::Opus, 120, 1, "bob"});
+  auto refused = bob.receive_kind<proto::Refused>(2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, "session is full");
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out,
+      "WARN quorvel_server: session full, refusing join from=127.0.0.1:" +
+          std::to_string(bob.port()),
+      1s));
+}
+
+TEST(ServerProgram, BadInputNeitherStopsNorDisturbsAPlayersStream) {
+  RunningServer server({}, {"NO_COLOR=1", "SPDLOG_LEVEL=debug"});
+  UdpPeer player;
+  UdpPeer attacker;
+  ASSERT_TRUE(join(player, server.port(), "anna", CodecKind::Pcm16, 1));
+  ASSERT_TRUE(join(attacker, server.port(), "mallory", CodecKind::Opus, 2));
+
+  attacker.send_bytes(server.port(), {});
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out,
+      "DEBUG quorvel_server: bad packet: datagram too short from=127.0.0.1:" +
+          std::to_string(attacker.port()),
+      2s));
+
+  std::mt19937 random(20240607);
+  SCOPED_TRACE("seed 20240607");
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::vector<uint8_t> bytes;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < 3000 && !stop; ++i) {
+      switch (i % 6) {
+      case 0: // random bytes of random length, up to the largest UDP payload
+        bytes.resize(random() % 65508);
+        for (auto& b : bytes) {
+          b = static_cast<uint8_t>(random());
+        }
+        attacker.send_bytes(server.port(), bytes);
+        break;
+      case 1: // a header with garbage behind it
+        bytes = {0x51, 0x56, 2, static_cast<uint8_t>(random() % 12), 0xFF, 0xFF, 0xFF};
+        attacker.send_bytes(server.port(), bytes);
+        break;
+      case 2: // corrupt Opus
+        attacker.send(server.port(),
+                      proto::Audio{0,
+                                   static_cast<uint32_t>(i),
+                                   CodecKind::Opus,
+                                   std::vector<uint8_t>(1 + random() % 1300,
+                                                        static_cast<uint8_t>(random()))});
+        break;
+      case 3:
+        attacker.send(server.port(),
+                      proto::Tempo{proto::TempoState{std::nan(""), HUGE_VAL, 0, -HUGE_VAL, 0, 0}});
+        break;
+      case 4:
+        attacker.send(server.port(), proto::SetMix{1, nan, HUGE_VALF});
+        break;
+      case 5: // as a stranger to a player's id
+        attacker.send(server.port(), proto::SetMix{1, 0.0f, 0.0f});
+        break;
+      }
+      if (i % 50 == 0) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+
+  // The player's stream keeps coming, gap-free, while the flood lasts.
+  std::optional<uint32_t> last;
+  size_t received = 0;
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    auto audio = player.receive_kind<proto::Audio>(500ms);
+    ASSERT_TRUE(audio) << "the mix stopped";
+    if (last) {
+      EXPECT_EQ(audio->seq, *last + 1);
+    }
+    last = audio->seq;
+    ++received;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GT(received, 300u); // 600 periods of 2.5 ms, minus scheduling hiccups
+
+  // The tempo never moved and the server still answers.
+  player.send(server.port(), proto::Join{CodecKind::Pcm16, 120, 1, "anna"});
+  auto tempo = player.receive_kind<proto::Tempo>(2s);
+  ASSERT_TRUE(tempo);
+  EXPECT_EQ(tempo->state.version, 1u);
+  EXPECT_EQ(tempo->state.bpm, 120.0);
+}
+
+TEST(ServerProgram, DropsASilentPlayerAndLogsTheStatusEveryTenSeconds) {
+  RunningServer server;
+  UdpPeer anna;
+  UdpPeer bob;
+  ASSERT_TRUE(join(anna, server.port(), "anna"));
+  ASSERT_TRUE(join(bob, server.port(), "bob"));
+
+  // anna pings twice a second; bob says nothing more.
+  bool seen_bob = false;
+  bool roster_without_bob = false;
+  auto start = std::chrono::steady_clock::now();
+  auto next_ping = start;
+  while (std::chrono::steady_clock::now() - start < 10500ms) {
+    if (std::chrono::steady_clock::now() >= next_ping) {
+      anna.send(server.port(), proto::Ping{1});
+      next_ping += 500ms;
+    }
+    if (auto p = anna.receive(50ms)) {
+      if (auto* roster = p->get_if<proto::Roster>()) {
+        if (roster->players.size() == 2) {
+          seen_bob = true;
+        } else if (seen_bob && *roster == proto::Roster{{{1, "anna"}}}) {
+          roster_without_bob = true;
+          EXPECT_GT(std::chrono::steady_clock::now() - start, 4900ms);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(roster_without_bob);
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out,
+      "INFO quorvel_server: timed out addr=127.0.0.1:" + std::to_string(bob.port()) + " id=2",
+      1s));
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out,
+      "INFO quorvel_server: 1 client(s), 120.0 bpm | anna#1 (mono) buf=0/3 lost=0 late=0",
+      2s))
+      << server.process().text(Stream::Out);
+}
+
+} // namespace
+} // namespace quorvel::e2e
