@@ -145,14 +145,14 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   // The capture, attached to the loggers on first use.
   static LogCapture& get() {
     // Never destroyed: detached session threads may still log at exit.
-    static LogCapture* capture = [] {
+    static std::shared_ptr<LogCapture>* capture = [] {
       auto* c = new std::shared_ptr<LogCapture>(std::make_shared<LogCapture>());
       for (auto target : {log::Target::Engine, log::Target::Session}) {
         log::logger(target).sinks().push_back(*c);
       }
-      return c->get();
+      return c;
     }();
-    return *capture;
+    return **capture;
   }
 
   std::vector<Line> lines() {

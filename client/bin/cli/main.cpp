@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv) {
   // Before the engine starts any thread, so that every thread inherits the mask
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
   auto result = quorvel::cli::run_client(argc, argv);
   int status = 0;
   if (!result) {
-    std::cerr << "Error: " << result.error().render() << std::endl;
+    // One write, so the command thread's lines on standard error never split it.
+    const std::string line = "Error: " + result.error().render() + "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     status = 1;
   }
   // Detached threads (the command console waiting on standard input, the
