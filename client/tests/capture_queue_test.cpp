@@ -67,7 +67,9 @@ TEST(CaptureQueue, SendFailsOnceTheReceiverIsGone) {
 }
 
 TEST(CaptureQueue, ReceiverWaitsForAFrameAndForTheClose) {
-  auto [sender, receiver] = CaptureQueue::create();
+  auto queue = CaptureQueue::create();
+  CaptureSender& sender = queue.first;
+  CaptureReceiver& receiver = queue.second;
   auto first = std::async(std::launch::async, [&] { return receiver.receive(); });
   EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout) << "an empty queue makes it wait";
   ASSERT_TRUE(sender.try_send(frame_of(5.0f)));

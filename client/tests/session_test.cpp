@@ -280,7 +280,9 @@ TEST_F(SessionThreads, PingsFastTwentyTimesThenSlowly) {
 
 TEST_F(SessionThreads, LeaveSendsThreeLeavesAndStopsTheThreads) {
   ASSERT_TRUE(session_->spawn_receiver());
-  auto [frames, frames_out] = CaptureQueue::create();
+  auto queue = CaptureQueue::create();
+  CaptureSender& frames = queue.first;
+  CaptureReceiver& frames_out = queue.second;
   auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
@@ -299,7 +301,9 @@ TEST_F(SessionThreads, LeaveSendsThreeLeavesAndStopsTheThreads) {
 }
 
 TEST_F(SessionThreads, SendThreadNumbersFramesFromZero) {
-  auto [frames, frames_out] = CaptureQueue::create();
+  auto queue = CaptureQueue::create();
+  CaptureSender& frames = queue.first;
+  CaptureReceiver& frames_out = queue.second;
   auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
@@ -328,7 +332,9 @@ TEST_F(SessionThreads, SendThreadNumbersFramesFromZero) {
 }
 
 TEST_F(SessionThreads, EncodeFailureSkipsTheFrameNotTheNumber) {
-  auto [frames, frames_out] = CaptureQueue::create();
+  auto queue = CaptureQueue::create();
+  CaptureSender& frames = queue.first;
+  CaptureReceiver& frames_out = queue.second;
   auto encoder = proto::Encoder::create(proto::CodecKind::Opus, 128000, 2);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
@@ -352,7 +358,9 @@ TEST_F(SessionThreads, EncodeFailureSkipsTheFrameNotTheNumber) {
 }
 
 TEST_F(SessionThreads, SendThreadDropsFramesAfterRunningIsCleared) {
-  auto [frames, frames_out] = CaptureQueue::create();
+  auto queue = CaptureQueue::create();
+  CaptureSender& frames = queue.first;
+  CaptureReceiver& frames_out = queue.second;
   auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
