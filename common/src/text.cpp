@@ -124,13 +124,22 @@ std::string fixed(double value, int decimals) {
   return big;
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+bool is_bidi_control(UChar32 c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Appends `s` with a backslash, control characters, bidirectional controls and
+// invalid bytes written as visible escapes; `also` (when not 0) is escaped too.
+void append_escaped(std::string& out, std::string_view s, char also) {
   for_each_char(s, [&](UChar32 c, size_t begin, size_t end) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
+    if (also != 0 && c == also) {
+      out += '\\';
+      out += also;
       return;
+    }
+    switch (c) {
     case '\\':
       out += "\\\\";
       return;
@@ -151,15 +160,29 @@ std::string quoted(std::string_view s) {
     }
     if (c < 0) {
       for (size_t i = begin; i < end; ++i) {
-        out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<uint8_t>(s[i]));
       }
-    } else if (u_charType(c) == U_CONTROL_CHAR) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    } else if (u_charType(c) == U_CONTROL_CHAR || is_bidi_control(c)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
     } else {
       out.append(s.substr(begin, end - begin));
     }
   });
+}
+
+} // namespace
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  append_escaped(out, s, '"');
   out += '"';
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  append_escaped(out, s, 0);
   return out;
 }
 

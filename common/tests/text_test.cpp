@@ -78,5 +78,40 @@ TEST(Text, QuotesWithBackslashEscapes) {
   EXPECT_EQ(quoted("Mikrofon (Äußen)"), "\"Mikrofon (Äußen)\"");
 }
 
+TEST(Text, PrintableEscapesWhatCouldDriveATerminal) {
+  struct Case {
+    std::string_view name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain", "anna", "anna"},
+      {"unicode and quotes stay", "Zoë \"ÄSTRÖM\" ✓ 'x'", "Zoë \"ÄSTRÖM\" ✓ 'x'"},
+      {"newline forging a log line", "bob\n2026 INFO fake", "bob\\n2026 INFO fake"},
+      {"tab, cr, nul", std::string_view("a\tb\rc\0d", 7), "a\\tb\\rc\\0d"},
+      {"title and clear", "\x1b]0;owned\x07\x1b[2J", "\\u{1b}]0;owned\\u{7}\\u{1b}[2J"},
+      {"DEL", "a\x7f", "a\\u{7f}"},
+      {"C1 CSI",
+       "a\xc2\x9b"
+       "2J",
+       "a\\u{9b}2J"},
+      {"backslash is escaped", "C:\\n", "C:\\\\n"},
+      {"bidi override", "abc\u202Egpj.exe", "abc\\u{202e}gpj.exe"},
+      {"bidi embedding", "\u202Ax", "\\u{202a}x"},
+      {"bidi isolates", "\u2066x\u2069", "\\u{2066}x\\u{2069}"},
+      {"neighbours of bidi controls stay", "\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
+      {"invalid bytes", "a\xff\x9b", "a\\xff\\x9b"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable(c.in), c.out);
+  }
+}
+
+TEST(Text, QuotedSharesTheEscapesAndEscapesItsQuote) {
+  EXPECT_EQ(quoted("a\"b\u202E"), "\"a\\\"b\\u{202e}\"");
+}
+
 } // namespace
 } // namespace quorvel::text

@@ -36,4 +36,11 @@ std::string fixed(double value, int decimals);
 // characters escaped by a backslash ("\"", "\\", "\n", "\t", "\r", "\0", "\u{1b}").
 std::string quoted(std::string_view s);
 
+// Remote text (player names, refusal reasons) made safe to write to a terminal
+// or a log: C0 and C1 controls, DEL, the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069) and invalid bytes become visible
+// escapes ("\n", "\u{1b}", "\u{202e}", "\xff"), and a backslash becomes "\\", so
+// an escape can never be forged. Other text, quotes included, stays as it is.
+std::string printable(std::string_view s);
+
 } // namespace quorvel::text
