@@ -223,7 +223,7 @@ roster_text(std::span<const proto::RosterEntry> roster, const MixTable& table, u
       out += '\n';
     }
     first = false;
-    out += "  " + entry.name;
+    out += "  " + text::printable(entry.name);
     if (entry.id == own_id) {
       out += " (you)";
       continue;
@@ -264,7 +264,7 @@ CommandOutcome execute_command(MixTable& table,
   }
 
   proto::SetMix mix{player->id, entry.muted ? 0.0f : entry.gain, entry.pan};
-  return {proto::Packet(mix), player->name + ": " + describe_mix(entry)};
+  return {proto::Packet(mix), text::printable(player->name) + ": " + describe_mix(entry)};
 }
 
 } // namespace quorvel::client

@@ -11,6 +11,7 @@
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -201,6 +202,16 @@ link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint
 
 } // namespace detail
 
+Result<void> check_bitrate(int32_t bitrate, bool stereo) {
+  if (proto::Encoder::create(proto::CodecKind::Opus, bitrate, stereo ? 2 : 1)) {
+    return {};
+  }
+  return fail(fmt::format("Opus refuses a bitrate of {} for a {} stream (use bits per second "
+                          "above 0, -1000 for automatic or -1 for the most)",
+                          bitrate,
+                          mode_text(stereo)));
+}
+
 std::string level_text(float level) {
   if (level < 0.00001f) {
     return "silent";
@@ -222,15 +233,17 @@ Result<Engine> Engine::launch(const JoinConfig& config, AudioLayer* layer) {
   if (!addr) {
     return fail(std::move(addr.error()));
   }
-  log::info(
-      kLog,
-      fmt::format("joining {} as {} ({})", addr->text(), config.name, mode_text(config.stereo)));
+  log::info(kLog,
+            fmt::format("joining {} as {} ({})",
+                        addr->text(),
+                        text::printable(config.name),
+                        mode_text(config.stereo)));
 
   auto session = Session::join(*addr,
                                config.name,
                                config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
                                config.stereo ? 2 : 1,
-                               config.jitter);
+                               std::min(config.jitter, kMaxJitterDepth));
   if (!session) {
     return fail(std::move(session.error()));
   }
@@ -337,7 +350,8 @@ Engine::~Engine() {
 }
 
 bool Engine::is_running() const {
-  return shared_ && shared_->running.load(std::memory_order_relaxed);
+  // Acquire: a session that ended by a drop has its reason stored by then.
+  return shared_ && shared_->running.load(std::memory_order_acquire);
 }
 
 EngineStatus Engine::status() const {

@@ -54,6 +54,11 @@ double LinkHandle::beat_at(int64_t time_us, double quantum) {
 }
 
 void LinkHandle::force(double bpm, double beat, int64_t time_us, double quantum) {
+  // Link's beat arithmetic overflows beyond this range; callers check first,
+  // this keeps any value outside it from reaching Link at all.
+  if (!link_can_hold(bpm, beat, quantum)) {
+    return;
+  }
   impl_->capture();
   const std::chrono::microseconds at(time_us);
   impl_->state->setTempo(bpm, at);

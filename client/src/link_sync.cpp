@@ -1,5 +1,6 @@
 #include "quorvel/client/link.hpp"
 #include "quorvel/common/log.hpp"
+#include "quorvel/proto/mix.hpp"
 
 #include <cmath>
 
@@ -11,13 +12,31 @@ constexpr double kTempoTolerance = 0.005;
 constexpr int64_t kIntervalUs = 1'000'000;
 constexpr double kPhaseToleranceUs = 3000.0;
 constexpr double kMicrosPerMinute = 60'000'000.0;
+constexpr double kMaxBeat = 1e9;
+constexpr double kMinQuantum = 1.0;
+constexpr double kMaxQuantum = 64.0;
 
 // a - b on the 64-bit circle, read as signed.
 int64_t wrapping_sub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+void warn_unusable(const proto::TempoState& session, double beat_now) {
+  log::warn(log::Target::Link,
+            "session tempo out of Link's range; not applied to Link",
+            log::field("tempo", session.bpm),
+            log::field("beat", beat_now),
+            log::field("quantum", session.quantum),
+            log::field("version", session.version));
+}
+
 } // namespace
+
+bool link_can_hold(double bpm, double beat, double quantum) {
+  // clamp_bpm changes every bpm outside the clamp, NaN and infinities included.
+  return proto::clamp_bpm(bpm) == bpm && std::isfinite(beat) && std::abs(beat) <= kMaxBeat &&
+         quantum >= kMinQuantum && quantum <= kMaxQuantum;
+}
 
 double link_phase_error_us(double link_beat, double session_beat, double quantum, double bpm) {
   double x = std::fmod(link_beat - session_beat + quantum / 2.0, quantum);
@@ -44,13 +63,22 @@ std::optional<proto::TempoState> link_sync(LinkSyncState& state,
       session.beat + static_cast<double>(elapsed) * session.bpm / kMicrosPerMinute;
 
   if (!state.has_version || state.version != session.version) {
-    link.force(session.bpm, beat_now, h, session.quantum);
     state.has_version = true;
     state.version = session.version;
-    state.has_bpm = true;
-    state.last_bpm = session.bpm;
     state.sent = false;
     state.last_check = h;
+    state.unusable = !link_can_hold(session.bpm, session.beat, session.quantum) ||
+                     !link_can_hold(session.bpm, beat_now, session.quantum);
+    if (state.unusable) {
+      warn_unusable(session, beat_now);
+      return std::nullopt;
+    }
+    link.force(session.bpm, beat_now, h, session.quantum);
+    state.has_bpm = true;
+    state.last_bpm = session.bpm;
+    return std::nullopt;
+  }
+  if (state.unusable) {
     return std::nullopt;
   }
 
@@ -80,6 +108,12 @@ std::optional<proto::TempoState> link_sync(LinkSyncState& state,
   const double link_beat = link.beat_at(h, quantum);
   const double err_us = link_phase_error_us(link_beat, beat_now, quantum, session.bpm);
   if (std::abs(err_us) > kPhaseToleranceUs) {
+    // The session beat grows with time and may leave Link's range in the end.
+    if (!link_can_hold(session.bpm, beat_now, quantum)) {
+      state.unusable = true;
+      warn_unusable(session, beat_now);
+      return std::nullopt;
+    }
     log::debug(log::Target::Link, "re-aligning Link phase", log::field("err_us", err_us));
     link.force(session.bpm, beat_now, h, quantum);
   }

@@ -26,6 +26,10 @@ constexpr auto kFastPing = 50ms;
 constexpr auto kSlowPing = 250ms;
 constexpr uint32_t kFastPings = 20;
 constexpr int kLeaveCopies = 3;
+constexpr uint64_t kServerSilenceUs =
+    std::chrono::duration_cast<std::chrono::microseconds>(Session::kServerSilence).count();
+constexpr const char* kServerSilentReason =
+    "the server stopped answering (nothing received for 5 s)";
 
 bool running(const SessionShared& shared) {
   return shared.running.load(std::memory_order_relaxed);
@@ -46,20 +50,26 @@ std::string roster_names(const std::vector<proto::RosterEntry>& players) {
     if (!out.empty()) {
       out += ", ";
     }
-    out += p.name;
+    out += text::printable(p.name);
   }
   return out;
+}
+
+// Ends the session as lost: the reason first, so whoever sees running cleared
+// finds it.
+void drop_session(SessionShared& shared, std::string reason) {
+  {
+    std::lock_guard lock(shared.disconnect_reason.mutex);
+    shared.disconnect_reason.value = std::move(reason);
+  }
+  shared.running.store(false, std::memory_order_release);
 }
 
 // One datagram of the session, received at `now` (client clock).
 void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
   if (auto* refused = packet.get_if<proto::Refused>()) {
-    log::error(kLog, "server dropped us: " + refused->reason);
-    {
-      std::lock_guard lock(shared.disconnect_reason.mutex);
-      shared.disconnect_reason.value = std::move(refused->reason);
-    }
-    shared.running.store(false, std::memory_order_relaxed);
+    log::error(kLog, "server dropped us: " + text::printable(refused->reason));
+    drop_session(shared, std::move(refused->reason));
   } else if (auto* audio = packet.get_if<proto::Audio>()) {
     std::lock_guard lock(shared.playback.mutex);
     shared.playback.value.jitter.push(audio->seq,
@@ -91,19 +101,27 @@ void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
   // Join, Welcome, Ping, SetMix and Leave mean nothing to a client.
 }
 
-void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket) {
+void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session::MicroClock clock) {
   set_current_thread_name("quorvel-recv");
-  std::vector<uint8_t> buffer(proto::RECEIVE_BUFFER_BYTES);
+  std::vector<uint8_t> buffer(Session::kReceiveBufferBytes);
+  uint64_t last_heard = clock();
   while (running(*shared)) {
     auto received = socket.receive(buffer);
     if (!received) {
+      // A dead server's port answers pings with ICMP errors, which arrive
+      // here: they count as silence.
       if (!is_timeout(received.error())) {
         log::debug(kLog, "recv: " + received.error().text());
         std::this_thread::sleep_for(kReceiveErrorPause);
       }
+      if (clock() - last_heard >= kServerSilenceUs) {
+        log::error(kLog, kServerSilentReason);
+        drop_session(*shared, kServerSilentReason);
+      }
       continue;
     }
-    const uint64_t now = proto::now_us();
+    const uint64_t now = clock();
+    last_heard = now;
     auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
     if (!packet) {
       log::debug(kLog, "bad packet: " + packet.error().text());
@@ -168,7 +186,7 @@ Result<Session> Session::join(const SocketAddress& server,
       proto::Packet(proto::Join{codec, kJoinFrameSamples, channels, name}).encode();
   const auto deadline = Clock::now() + kJoinDeadline;
   std::optional<proto::TempoState> tempo;
-  std::vector<uint8_t> buffer(proto::RECEIVE_BUFFER_BYTES);
+  std::vector<uint8_t> buffer(kReceiveBufferBytes);
 
   while (true) {
     if (Clock::now() >= deadline) {
@@ -233,7 +251,7 @@ Result<UdpSocket> Session::socket_clone() const {
   return socket_.clone();
 }
 
-Result<void> Session::spawn_receiver() {
+Result<void> Session::spawn_receiver(MicroClock clock) {
   auto recv_socket = socket_.clone();
   if (!recv_socket) {
     return fail(std::move(recv_socket.error()));
@@ -241,7 +259,7 @@ Result<void> Session::spawn_receiver() {
   try {
     // Detached: "quorvel-recv" owns its socket handle and shared reference and
     // ends at most one read time-out after running is cleared.
-    std::thread(recv_loop, shared_, std::move(*recv_socket)).detach();
+    std::thread(recv_loop, shared_, std::move(*recv_socket), clock).detach();
   } catch (const std::system_error& e) {
     return fail(thread_error(e));
   }

@@ -216,6 +216,24 @@ TEST(ConsoleRoster, ListsEveryoneWithTheirMix) {
             "  Bob: volume 0.50 (muted), pan 30% left");
 }
 
+// Names come from the network: a reply never carries their control bytes.
+TEST(ConsoleRoster, EscapesControlsInNames) {
+  const std::vector<RosterEntry> roster{
+      {1, "me\\"}, {2, "\x1b]0;title\aeve"}, {3, "mal\x1b[2J\nlory\u202e"}};
+  MixTable table;
+  EXPECT_EQ(roster_text(roster, table, kOwnId),
+            "players:\n"
+            "  me\\\\ (you)\n"
+            "  \\u{1b}]0;title\\u{7}eve: volume 1.00, pan centre\n"
+            "  mal\\u{1b}[2J\\nlory\\u{202e}: volume 1.00, pan centre");
+
+  auto command = parse_command("mute mal");
+  ASSERT_TRUE(command);
+  const CommandOutcome outcome = execute_command(table, *command, roster, kOwnId);
+  EXPECT_EQ(outcome.reply, "mal\\u{1b}[2J\\nlory\\u{202e}: volume 1.00 (muted), pan centre");
+  EXPECT_EQ(outcome.packet, proto::Packet(SetMix{3, 0.0f, 0.0f}));
+}
+
 // Runs one typed line through parse_command and execute_command.
 CommandOutcome run(MixTable& table, const char* line, uint16_t own_id = kOwnId) {
   auto command = parse_command(line);

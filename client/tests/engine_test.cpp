@@ -182,6 +182,73 @@ TEST(Engine, ServerDroppingUsEndsTheSession) {
   EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "leaving after the drop still says goodbye";
 }
 
+// The server admits us and then goes quiet for good (killed, or it dropped us
+// without a word): the session ends as if dropped.
+TEST(Engine, SilentServerEndsTheSessionAfterFiveSeconds) {
+  ScriptedPeer peer;
+  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+  const auto joined = Clock::now();
+  ASSERT_TRUE(engine) << engine.error().render();
+  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 10s));
+  const auto silent_for = Clock::now() - joined;
+  EXPECT_GE(silent_for, 4900ms);
+  EXPECT_EQ(engine->disconnect_reason(), "the server stopped answering (nothing received for 5 s)");
+  engine->leave();
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "we still say goodbye";
+}
+
+TEST(Engine, StartDepthIsCappedAt64Frames) {
+  struct Case {
+    unsigned jitter;
+    uint64_t target;
+  };
+  const Case cases[] = {
+      {0, 1}, {64, 64}, {65, 64}, {1'000'000, 64}, {std::numeric_limits<unsigned>::max(), 64}};
+  EXPECT_EQ(kMaxJitterDepth, 64u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jitter);
+    ScriptedPeer peer;
+    JoinConfig config = quiet_config(peer);
+    config.jitter = c.jitter;
+    auto engine = start_answered(peer, config, {welcome()});
+    ASSERT_TRUE(engine) << engine.error().render();
+    EXPECT_EQ(engine->status().target, c.target);
+  }
+}
+
+TEST(CheckBitrate, RefusesWhatOpusRefuses) {
+  struct Case {
+    int32_t bitrate;
+    bool usable;
+  };
+  const Case cases[] = {
+      {128000, true},
+      {1, true},                                   // Opus raises it to its least
+      {std::numeric_limits<int32_t>::max(), true}, // and lowers it to its most
+      {-1000, true},                               // automatic
+      {-1, true},                                  // the most
+      {0, false},
+      {-2, false},
+      {-999, false},
+      {-1001, false},
+      {std::numeric_limits<int32_t>::min(), false},
+  };
+  for (const Case& c : cases) {
+    for (bool stereo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.bitrate << (stereo ? " stereo" : " mono"));
+      auto checked = check_bitrate(c.bitrate, stereo);
+      EXPECT_EQ(checked.has_value(), c.usable);
+      if (!checked) {
+        EXPECT_EQ(checked.error().render(),
+                  "Opus refuses a bitrate of " + std::to_string(c.bitrate) + " for a " +
+                      (stereo ? "stereo" : "mono") +
+                      " stream (use bits per second above 0, -1000 for automatic or -1 for the "
+                      "most)");
+      }
+    }
+  }
+}
+
 TEST(Engine, MixAndOwnDatagramsGoOutUnchanged) {
   ScriptedPeer peer;
   auto engine = start_answered(peer, quiet_config(peer), {welcome()});

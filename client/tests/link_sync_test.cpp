@@ -332,7 +332,6 @@ TEST(LinkSync, ReAlignsOnlyBeyondThreeMilliseconds) {
       {"just over 3000 us ahead", 0x1p-8 + 0x1p-20, 4.0, true},
       {"just over 3000 us behind", -0x1p-8 - 0x1p-20, 4.0, true},
       {"a whole bar ahead", 4.0, 4.0, false},
-      {"quantum 0", 1.0, 0.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +375,131 @@ TEST(LinkSync, LogsReAlignmentWithError) {
   const std::string prefix = "re-aligning Link phase err_us=";
   ASSERT_EQ(messages[0].rfind(prefix, 0), 0u) << messages[0];
   EXPECT_NEAR(std::stod(messages[0].substr(prefix.size())), 950'000.0, 1e-3);
+}
+
+TEST(LinkSync, LinkHoldsOnlyTempoBeatAndQuantumInItsRange) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double bpm;
+    double beat;
+    double quantum;
+    bool holds;
+  };
+  const Case cases[] = {
+      {120.0, 8.0, 4.0, true},
+      {20.0, 1e9, 1.0, true},
+      {999.0, -1e9, 64.0, true},
+      {19.999, 0.0, 4.0, false},
+      {999.001, 0.0, 4.0, false},
+      {0.0, 0.0, 4.0, false},
+      {kNaN, 0.0, 4.0, false},
+      {kInf, 0.0, 4.0, false},
+      {120.0, std::nextafter(1e9, kInf), 4.0, false},
+      {120.0, std::nextafter(-1e9, -kInf), 4.0, false},
+      {120.0, 1e300, 4.0, false},
+      {120.0, kNaN, 4.0, false},
+      {120.0, -kInf, 4.0, false},
+      {120.0, 0.0, std::nextafter(1.0, 0.0), false},
+      {120.0, 0.0, std::nextafter(64.0, kInf), false},
+      {120.0, 0.0, 0.0, false},
+      {120.0, 0.0, -4.0, false},
+      {120.0, 0.0, kNaN, false},
+      {120.0, 0.0, kInf, false},
+      {120.0, 0.0, 1e300, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bpm << " bpm, beat " << c.beat << ", quantum " << c.quantum);
+    EXPECT_EQ(link_can_hold(c.bpm, c.beat, c.quantum), c.holds);
+  }
+}
+
+// A session tempo Link cannot hold never reaches it: not when the version
+// arrives, not at the phase checks, and no local tempo change is reported
+// against it. The next usable version is applied as usual.
+TEST(LinkSync, LeavesATempoLinkCannotHoldAloneWithOneWarning) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    double bpm;
+    double beat;
+    double quantum;
+    uint64_t origin_us;
+  };
+  const Case cases[] = {
+      {"beat 1e300", 120.0, 1e300, 4.0, 5'000'000},
+      {"beat -1e300", 120.0, -1e300, 4.0, 5'000'000},
+      {"beat NaN", 120.0, kNaN, 4.0, 5'000'000},
+      {"beat infinite", 120.0, kInf, 4.0, 5'000'000},
+      {"bpm NaN", kNaN, 8.0, 4.0, 5'000'000},
+      {"bpm 5000", 5000.0, 8.0, 4.0, 5'000'000},
+      {"bpm 1", 1.0, 8.0, 4.0, 5'000'000},
+      {"quantum NaN", 120.0, 8.0, kNaN, 5'000'000},
+      {"quantum 1e300", 120.0, 8.0, 1e300, 5'000'000},
+      {"quantum 0", 120.0, 8.0, 0.0, 5'000'000},
+      // A far origin puts the beat now some 9e12 beats back.
+      {"beat now beyond 1e9", 120.0, 8.0, 4.0, uint64_t{1} << 62},
+  };
+  const std::string warning = "session tempo out of Link's range; not applied to Link";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkLogCapture capture;
+    FakeLink link;
+    link.now = kStart;
+    proto::TempoState bad = session_tempo();
+    bad.bpm = c.bpm;
+    bad.beat = c.beat;
+    bad.quantum = c.quantum;
+    bad.origin_us = c.origin_us;
+    LinkSyncState state;
+    for (int i = 0; i < 300; ++i) {
+      // Link's own tempo moves away too: no report goes out against this version.
+      link.bpm = i < 150 ? 120.0 : 131.0;
+      EXPECT_EQ(link_sync(state, link, bad, true, kB), std::nullopt);
+      link.now += kStep;
+    }
+    EXPECT_TRUE(link.forces.empty());
+    EXPECT_EQ(link.beat_calls, 0);
+    EXPECT_TRUE(state.unusable);
+    EXPECT_EQ(state.version, 3u);
+    size_t warnings = 0;
+    for (const std::string& m : capture.messages()) {
+      warnings += m.rfind(warning, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+
+    const proto::TempoState good = session_tempo(97.0, 4);
+    EXPECT_EQ(link_sync(state, link, good, true, kB), std::nullopt);
+    ASSERT_EQ(link.forces.size(), 1u);
+    EXPECT_DOUBLE_EQ(link.forces[0].bpm, 97.0);
+    EXPECT_DOUBLE_EQ(link.forces[0].beat, session_beat_at(good, link.now));
+    EXPECT_FALSE(state.unusable);
+  }
+}
+
+TEST(LinkSync, StopsReAligningWhenTheBeatOutgrowsLink) {
+  LinkLogCapture capture;
+  FakeLink link;
+  // Just within range when the version arrives; a second later beyond it.
+  proto::TempoState tempo = session_tempo();
+  tempo.beat = 1e9 - 1.0;
+  link.now = kB + static_cast<int64_t>(tempo.origin_us);
+  LinkSyncState state;
+  ASSERT_EQ(link_sync(state, link, tempo, true, kB), std::nullopt);
+  ASSERT_EQ(link.forces.size(), 1u);
+  for (int i = 0; i < 300; ++i) {
+    link.now += kStep;
+    EXPECT_EQ(link_sync(state, link, tempo, true, kB), std::nullopt);
+  }
+  EXPECT_EQ(link.forces.size(), 1u) << "the stalled fake would be re-aligned every second";
+  EXPECT_EQ(link.beat_calls, 1) << "checks end with the first one beyond range";
+  size_t warnings = 0;
+  for (const std::string& m : capture.messages()) {
+    warnings += m.rfind("session tempo out of Link's range", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 } // namespace

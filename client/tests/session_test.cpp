@@ -2,8 +2,10 @@
 #include "quorvel/proto/codec.hpp"
 #include "scripted_peer.hpp"
 
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <string>
 
 namespace quorvel::client {
 namespace {
@@ -254,6 +256,94 @@ TEST_F(SessionThreads, RefusedDuringTheSessionEndsIt) {
   session_.reset();
   shared_.reset();
   EXPECT_TRUE(ended(weak)) << "the receive and ping threads end by themselves";
+}
+
+TEST_F(SessionThreads, RemoteTextIsLoggedEscapedAndStoredAsSent) {
+  ASSERT_TRUE(session_->spawn_receiver());
+  const std::string retitle = "\x1b]0;owned\aann";
+  const std::string clear = "bob\x1b[2J\nforged line";
+  peer_.send(proto::Roster{{{7, retitle}, {8, clear}}});
+  EXPECT_TRUE(LogCapture::get().wait_for(
+      log::Target::Session,
+      log::Info,
+      "in the session: \\u{1b}]0;owned\\u{7}ann, bob\\u{1b}[2J\\nforged line"));
+  {
+    std::lock_guard lock(shared_->roster.mutex);
+    EXPECT_EQ(shared_->roster.value, (std::vector<proto::RosterEntry>{{7, retitle}, {8, clear}}));
+  }
+
+  const std::string reason = "bye\n\x1b[31mfake error\u202e";
+  peer_.send(proto::Refused{reason});
+  EXPECT_TRUE(LogCapture::get().wait_for(
+      log::Target::Session, log::Error, "server dropped us: bye\\n\\u{1b}[31mfake error\\u{202e}"));
+  std::lock_guard lock(shared_->disconnect_reason.mutex);
+  EXPECT_EQ(shared_->disconnect_reason.value, reason) << "the front end escapes where it prints";
+}
+
+// 16 players with names of 255 bytes: a roster of about 4 kB in one datagram.
+TEST_F(SessionThreads, RosterOfTheLongestNamesArrivesWhole) {
+  ASSERT_TRUE(session_->spawn_receiver());
+  std::vector<proto::RosterEntry> players;
+  for (uint16_t id = 1; id <= 16; ++id) {
+    players.push_back({id, std::string(255, static_cast<char>('a' + id))});
+  }
+  const Packet roster = proto::Roster{players};
+  ASSERT_GT(roster.encode().size(), 4000u);
+  peer_.send(roster);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->roster.mutex);
+    return shared_->roster.value == players;
+  }));
+}
+
+// The receive thread's clock, moved by hand.
+std::atomic<uint64_t> fake_now_us{1'000'000};
+uint64_t fake_clock() {
+  return fake_now_us.load();
+}
+
+TEST_F(SessionThreads, SilentServerEndsTheSessionAfterFiveSeconds) {
+  constexpr uint64_t kFive = 5'000'000;
+  const uint64_t start = fake_now_us.load();
+  ASSERT_TRUE(session_->spawn_receiver(fake_clock));
+  // The thread reads the clock first: give it time to start.
+  ASSERT_TRUE(peer_.receive_kind<proto::Ping>());
+  const auto pass = 600ms; // more than two read time-outs
+
+  fake_now_us = start + kFive - 1;
+  std::this_thread::sleep_for(pass);
+  EXPECT_TRUE(shared_->running) << "silent for just under 5 s";
+
+  // Any datagram at all counts as an answer, one that does not decode too; its
+  // DEBUG line shows that it has been read at this instant of the clock.
+  auto& session_log = log::logger(log::Target::Session);
+  const log::Level level = session_log.level();
+  session_log.set_level(log::Debug);
+  auto bad_packets = [] {
+    size_t n = 0;
+    for (const auto& line : LogCapture::get().lines()) {
+      n += line.level == log::Debug && line.text.starts_with("bad packet: ");
+    }
+    return n;
+  };
+  const size_t bad_before = bad_packets();
+  peer_.send_bytes({0x01, 0x02, 0x03});
+  const bool read = eventually([&] { return bad_packets() > bad_before; });
+  session_log.set_level(level);
+  ASSERT_TRUE(read);
+  fake_now_us = start + 2 * kFive - 2;
+  std::this_thread::sleep_for(pass);
+  EXPECT_TRUE(shared_->running) << "5 s after the start but not after the last datagram";
+
+  fake_now_us = start + 2 * kFive;
+  EXPECT_TRUE(eventually([&] { return !shared_->running.load(); }));
+  {
+    std::lock_guard lock(shared_->disconnect_reason.mutex);
+    EXPECT_EQ(shared_->disconnect_reason.value,
+              "the server stopped answering (nothing received for 5 s)");
+  }
+  EXPECT_TRUE(LogCapture::get().wait_for(
+      log::Target::Session, log::Error, "the server stopped answering (nothing received for 5 s)"));
 }
 
 TEST_F(SessionThreads, PingsFastTwentyTimesThenSlowly) {

@@ -23,6 +23,14 @@ TEST(CliProgram, CommandLineExits) {
       {{"--name", "anna"}, 2, Stream::Err, "SERVER"},
       {{"s", "--codec", "PCM"}, 2, Stream::Err, "{opus,pcm}"},
       {{"s", "--jitter", "-1"}, 2, Stream::Err, "--jitter"},
+      {{"s", "--bitrate", "0"},
+       2,
+       Stream::Err,
+       "--bitrate: Opus refuses a bitrate of 0 for a mono"},
+      {{"s", "--bitrate", "-2", "--stereo"},
+       2,
+       Stream::Err,
+       "--bitrate: Opus refuses a bitrate of -2 for a stereo"},
       {{"--help"}, 0, Stream::Out, "Usage: quorvel-client"},
       {{"-V"}, 0, Stream::Out, "quorvel-client 0.1.0"},
   };
@@ -128,6 +136,100 @@ TEST(CliProgram, DroppedByTheServerEndsWithTheReason) {
   EXPECT_EQ(*error, "Error: disconnected: kicked by the host");
   EXPECT_EQ(count_lines(*p, Stream::Out, "quorvel_cli: leaving"), 0u);
   // The session was left all the same.
+  EXPECT_TRUE(server.receive_kind<proto::Leave>(5s).has_value());
+}
+
+} // namespace
+} // namespace quorvel::e2e::cli
+
+namespace quorvel::e2e::cli {
+namespace {
+
+// Waits for the client's Join on the scripted server and admits it.
+std::optional<UdpPeer::Datagram> admit(UdpPeer& server, Process& p) {
+  while (true) {
+    auto d = server.receive_bytes(10s);
+    if (!d) {
+      ADD_FAILURE() << "no Join\n" << p.text(Stream::Out) << p.text(Stream::Err);
+      return std::nullopt;
+    }
+    auto packet = proto::Packet::decode(d->bytes);
+    if (packet && packet->is<proto::Join>()) {
+      server.send(d->from_port, proto::Welcome{7, 48000, 120, 1});
+      return d;
+    }
+  }
+}
+
+// Names and a refusal reason from a hostile server: retitling and clearing
+// sequences, a forged line. Neither stream of the client carries a control
+// byte, and nothing starts a line of its own.
+TEST(CliProgram, RemoteTextReachesTheTerminalEscaped) {
+  UdpPeer server;
+  auto p = start_client({"127.0.0.1:" + std::to_string(server.port()),
+                         "--name",
+                         "anna",
+                         "--no-audio",
+                         "--no-link",
+                         "--duration",
+                         "30"});
+  auto join = admit(server, *p);
+  ASSERT_TRUE(join);
+  const std::string name = "eve\x1b]0;owned\a\x1b[2J\nforged line\xe2\x80\xae";
+  server.send(join->from_port, proto::Roster{{{7, "anna"}, {8, name}}});
+  size_t out = 0;
+  auto in_session = next_line(*p, Stream::Out, "in the session: ", out, 10s);
+  ASSERT_TRUE(in_session) << p->text(Stream::Out);
+  const std::string shown = "eve\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\nforged line\\u{202e}";
+  EXPECT_TRUE(in_session->ends_with("in the session: anna, " + shown)) << *in_session;
+
+  size_t err = 0;
+  ASSERT_TRUE(next_line(*p, Stream::Err, "Type `help`", err, 10s)) << p->text(Stream::Err);
+  p->write_stdin("who\nvol eve 0.5\n");
+  EXPECT_EQ(next_line(*p, Stream::Err, "  eve", err, 5s),
+            "  " + shown + ": volume 1.00, pan centre");
+  EXPECT_EQ(next_line(*p, Stream::Err, "eve", err, 5s), shown + ": volume 0.50, pan centre");
+
+  server.send(join->from_port, proto::Refused{"bye\x1b[2J\nError: forged"});
+  EXPECT_EQ(p->wait(10s), 1) << p->text(Stream::Out) << p->text(Stream::Err);
+  ASSERT_TRUE(p->wait_for_eof(Stream::Out, 5s));
+  ASSERT_TRUE(p->wait_for_eof(Stream::Err, 5s));
+  EXPECT_TRUE(p->wait_for_line(Stream::Out, "server dropped us: bye\\u{1b}[2J\\nError: forged", 1s))
+      << p->text(Stream::Out);
+  EXPECT_EQ(p->lines(Stream::Err).back(), "Error: disconnected: bye\\u{1b}[2J\\nError: forged");
+
+  for (Stream stream : {Stream::Out, Stream::Err}) {
+    for (const std::string& line : p->lines(stream)) {
+      EXPECT_EQ(line.find_first_of("\x1b\a\r"), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("forged") || line.starts_with("Error: forged")) << line;
+    }
+  }
+  for (const std::string& line : p->lines(Stream::Out)) {
+    // Every line on standard output is a log line of its own.
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[10] == 'T') << line;
+  }
+}
+
+// Standard output goes to a reader that stops after 10 bytes: the client's
+// writes fail from then on, and it still leaves in order.
+TEST(CliProgram, ClosedStandardOutputStillLeavesInOrder) {
+  UdpPeer server;
+  const std::string script =
+      "\"$0\" \"$@\" | head -c 10 > /dev/null; echo \"client status ${PIPESTATUS[0]}\" >&2";
+  auto p = Process::spawn("/bin/bash",
+                          {"-c",
+                           script,
+                           QUORVEL_CLIENT_BIN,
+                           "127.0.0.1:" + std::to_string(server.port()),
+                           "--no-audio",
+                           "--no-link",
+                           "--duration",
+                           "2"},
+                          kEnv);
+  ASSERT_TRUE(admit(server, *p));
+  // The shell's own status is its echo's; the client's is in the echo.
+  ASSERT_TRUE(p->wait(20s).has_value()) << p->text(Stream::Err);
+  EXPECT_TRUE(p->wait_for_line(Stream::Err, "client status 0", 1s)) << p->text(Stream::Err);
   EXPECT_TRUE(server.receive_kind<proto::Leave>(5s).has_value());
 }
 

@@ -168,5 +168,84 @@ TEST(CliSession, FullServerRefusesTheClient) {
   EXPECT_EQ(server.process->wait(10s), 0);
 }
 
+// The server dies without a word: the client notices the silence, leaves and
+// reports it.
+TEST(CliSession, KilledServerEndsTheRunWithAnError) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  auto client = start_client({server.address(), "--no-audio", "--no-link"});
+  ASSERT_TRUE(client->wait_for_line(Stream::Out, "joined as", 10s))
+      << client->text(Stream::Out) << client->text(Stream::Err);
+  server.process->signal(SIGKILL);
+  EXPECT_EQ(server.process->wait(5s), 128 + SIGKILL);
+
+  EXPECT_EQ(client->wait(20s), 1) << client->text(Stream::Out) << client->text(Stream::Err);
+  ASSERT_TRUE(client->wait_for_eof(Stream::Err, 5s));
+  EXPECT_EQ(client->lines(Stream::Err).back(),
+            "Error: disconnected: the server stopped answering (nothing received for 5 s)")
+      << client->text(Stream::Err);
+  EXPECT_EQ(count_lines(*client, Stream::Out, "left the session"), 1u) << client->text(Stream::Out);
+}
+
+// A player whose name would retitle and clear terminals and forge a line: the
+// other player's whole output shows it escaped, on the lines it belongs to.
+TEST(CliSession, HostileNameReachesOtherPlayersEscaped) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  UdpPeer eve;
+  const std::string name = "eve\x1b]0;owned\a\x1b[2J\nforged line";
+  const std::string shown = "eve\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\nforged line";
+  eve.send(server.port, proto::Join{proto::CodecKind::Opus, 120, 1, name});
+  ASSERT_TRUE(eve.receive_kind<proto::Welcome>(5s).has_value());
+
+  auto ann = start_client({server.address(), "--name", "ann", "--no-audio", "--no-link"});
+  size_t out = 0;
+  size_t err = 0;
+  auto in_session = next_line(*ann, Stream::Out, "in the session: ", out, 10s);
+  ASSERT_TRUE(in_session) << ann->text(Stream::Out) << ann->text(Stream::Err);
+  EXPECT_TRUE(in_session->ends_with("in the session: " + shown + ", ann")) << *in_session;
+  ASSERT_TRUE(next_line(*ann, Stream::Err, "Type `help`", err, 10s)) << ann->text(Stream::Err);
+  ann->write_stdin("who\nmute EVE\n");
+  EXPECT_EQ(next_line(*ann, Stream::Err, "  eve", err, 5s),
+            "  " + shown + ": volume 1.00, pan centre");
+  EXPECT_EQ(next_line(*ann, Stream::Err, "eve", err, 5s),
+            shown + ": volume 1.00 (muted), pan centre");
+
+  ann->signal(SIGINT);
+  EXPECT_EQ(ann->wait(10s), 0) << ann->text(Stream::Out) << ann->text(Stream::Err);
+  ASSERT_TRUE(ann->wait_for_eof(Stream::Out, 5s));
+  ASSERT_TRUE(ann->wait_for_eof(Stream::Err, 5s));
+  for (Stream stream : {Stream::Out, Stream::Err}) {
+    for (const std::string& line : ann->lines(stream)) {
+      EXPECT_EQ(line.find_first_of("\x1b\a\r"), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("forged")) << line;
+    }
+  }
+  for (const std::string& line : ann->lines(Stream::Out)) {
+    EXPECT_TRUE(line.size() > 20 && line[4] == '-' && line[10] == 'T') << line;
+  }
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
+TEST(CliSession, HugeJitterDepthIsCappedWithAWarning) {
+  auto server = start_server();
+  ASSERT_NE(server.port, 0);
+  auto client = start_client(
+      {server.address(), "--no-audio", "--no-link", "--jitter", "1000000", "--duration", "7"});
+  EXPECT_EQ(client->wait(20s), 0) << client->text(Stream::Out) << client->text(Stream::Err);
+  EXPECT_EQ(count_lines(*client,
+                        Stream::Out,
+                        "WARN quorvel_cli: jitter buffer start depth capped at 64 frames"),
+            1u)
+      << client->text(Stream::Out);
+  size_t out = 0;
+  auto status = next_line(*client, Stream::Out, "quorvel_cli: ping ", out, 1s);
+  ASSERT_TRUE(status) << client->text(Stream::Out);
+  EXPECT_NE(status->find("/64 (160.0 ms)"), std::string::npos) << *status;
+  server.process->signal(SIGINT);
+  EXPECT_EQ(server.process->wait(10s), 0);
+}
+
 } // namespace
 } // namespace quorvel::e2e::cli

@@ -4,8 +4,11 @@
 // where loopback is the only interface.
 
 #include "quorvel/client/engine.hpp"
+#include "quorvel/proto/clock.hpp"
 #include "support/process.hpp"
+#include "support/udp_peer.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -13,10 +16,13 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvel::e2e {
 namespace {
@@ -159,6 +165,132 @@ TEST(EngineLink, SessionTempoReachesLinkPeersAndLocalChangesReachTheServer) {
   EXPECT_EQ(peer->wait(5s), 0);
   server->signal(SIGINT);
   EXPECT_EQ(server->wait(5s), 0);
+}
+
+// A server of another make on 127.0.0.1: it admits every Join with a session
+// tempo the test gives, answers Pings, and sends further tempos when told to.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(proto::TempoState first)
+      : first_(first)
+      , thread_([this] { serve(); }) {}
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  uint16_t port() const { return peer_.port(); }
+  size_t players() const {
+    std::lock_guard lock(mutex_);
+    return players_.size();
+  }
+  uint64_t now_us() const { return proto::now_us() + kClockLead; }
+  void broadcast(const proto::Packet& packet) {
+    std::lock_guard lock(mutex_);
+    for (uint16_t p : players_) {
+      peer_.send(p, packet);
+    }
+  }
+
+ private:
+  // The server's clock runs well ahead of the clients'.
+  static constexpr uint64_t kClockLead = 3'600'000'000;
+
+  void serve() {
+    while (!stop_) {
+      auto d = peer_.receive_bytes(20ms);
+      if (!d) {
+        continue;
+      }
+      auto packet = proto::Packet::decode(d->bytes);
+      if (!packet) {
+        continue;
+      }
+      if (packet->is<proto::Join>()) {
+        uint16_t id = 0;
+        {
+          std::lock_guard lock(mutex_);
+          players_.push_back(d->from_port);
+          id = static_cast<uint16_t>(players_.size());
+        }
+        peer_.send(d->from_port, proto::Welcome{id, 48000, 120, 1});
+        peer_.send(d->from_port, proto::Tempo{first_});
+      } else if (const auto* ping = packet->get_if<proto::Ping>()) {
+        peer_.send(d->from_port, proto::Pong{ping->sent_us, now_us()});
+      }
+    }
+  }
+
+  UdpPeer peer_;
+  const proto::TempoState first_;
+  mutable std::mutex mutex_;
+  std::vector<uint16_t> players_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Tempos beyond what Link can hold reach the clients of a server that lets
+// them through: nobody applies them, every client keeps running, and the next
+// sound tempo reaches the Link session as usual.
+TEST(EngineLink, TemposLinkCannotHoldAreLeftAloneByEveryClient) {
+  if (!inside_private_network()) {
+    std::string reason;
+    if (!rerun_in_private_network(reason)) {
+      GTEST_SKIP() << reason;
+    }
+    return;
+  }
+
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  ScriptedServer server(proto::TempoState{120.0, 1e300, proto::now_us(), 4.0, 1, 9});
+  std::vector<client::Engine> engines;
+  for (const char* name : {"one", "two"}) {
+    client::JoinConfig config;
+    config.server = "127.0.0.1:" + std::to_string(server.port());
+    config.name = name;
+    config.no_audio = true;
+    config.no_link = false;
+    auto engine = client::Engine::start(config);
+    ASSERT_TRUE(engine) << engine.error().render();
+    engines.push_back(std::move(*engine));
+  }
+  for (auto& engine : engines) {
+    ASSERT_TRUE(eventually([&] { return engine.status().ping_ms.has_value(); }, 3s))
+        << "the clock offset is known, so the tempo would be applied";
+  }
+  auto peer = Process::spawn(QUORVEL_LINK_PEER_BIN, {"60"}, {std::string(kNetnsVar) + "=1"});
+  ASSERT_TRUE(peer->wait_for_line(Stream::Out, "tempo 120.00 peers 2", 20s))
+      << peer->text(Stream::Out) << peer->text(Stream::Err);
+
+  const proto::TempoState bad[] = {
+      {kNaN, 0.0, server.now_us(), 4.0, 2, 9},
+      {120.0, 0.0, server.now_us(), 1e300, 3, 9},
+      {120.0, -1e300, server.now_us(), 4.0, 4, 9},
+      {5000.0, 0.0, server.now_us(), 4.0, 5, 9},
+  };
+  for (const auto& tempo : bad) {
+    server.broadcast(proto::Tempo{tempo});
+    std::this_thread::sleep_for(300ms);
+  }
+  std::this_thread::sleep_for(1200ms); // past a phase check of each engine
+  for (auto& engine : engines) {
+    EXPECT_TRUE(engine.is_running());
+  }
+  for (const std::string& line : peer->lines(Stream::Out)) {
+    EXPECT_EQ(line.rfind("tempo 120.00 ", 0), 0u) << "Link kept its tempo: " << line;
+  }
+
+  server.broadcast(proto::Tempo{proto::TempoState{133.0, 0.0, server.now_us(), 4.0, 6, 9}});
+  EXPECT_TRUE(peer->wait_for_line(Stream::Out, "tempo 133.00 peers 2", 20s))
+      << peer->text(Stream::Out);
+  for (auto& engine : engines) {
+    EXPECT_TRUE(engine.is_running());
+    EXPECT_EQ(engine.status().tempo_bpm, 133.0);
+    engine.leave();
+  }
+  peer->write_stdin("quit\n");
+  EXPECT_EQ(peer->wait(5s), 0);
+  EXPECT_EQ(server.players(), 2u);
 }
 
 } // namespace

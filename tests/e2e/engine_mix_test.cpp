@@ -4,10 +4,13 @@
 #include "quorvel/client/engine.hpp"
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorvel::e2e {
 namespace {
@@ -93,6 +96,40 @@ TEST_F(EngineMix, ToneReachesTheOtherPlayerUntilMuted) {
   EXPECT_TRUE(eventually([&] { return ear->status().peers.size() == 1; }, 2000ms))
       << "the server saw the tone's player leave";
   ear->leave();
+}
+
+// A full session of the longest names: the roster is some 4 kB, and every
+// player's engine holds all of it.
+TEST_F(EngineMix, EveryPlayerSeesAFullRosterOfLongNames) {
+  constexpr size_t kPlayers = 16;
+  std::vector<std::string> names;
+  std::vector<Engine> engines;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    names.push_back(std::string(1, static_cast<char>('a' + i)) + std::string(254, 'x'));
+    auto engine = Engine::start(config(names.back()));
+    ASSERT_TRUE(engine) << i << ": " << engine.error().render();
+    engines.push_back(std::move(*engine));
+  }
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i < kPlayers; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seen.clear();
+          for (const auto& entry : engines[i].status().peers) {
+            seen.push_back(entry.name);
+          }
+          std::sort(seen.begin(), seen.end());
+          return seen == names;
+        },
+        5000ms))
+        << seen.size() << " names seen";
+  }
+  for (auto& engine : engines) {
+    EXPECT_TRUE(engine.is_running());
+    engine.leave();
+  }
 }
 
 } // namespace

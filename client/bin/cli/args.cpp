@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include "quorvel/client/console.hpp"
+#include "quorvel/client/engine.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -279,6 +280,12 @@ tl::expected<Args, ParseExit> parse_args(const std::vector<std::string>& args) {
     app.parse(std::vector<std::string>(args.rbegin(), args.rend()));
     if (!parsed.server && !parsed.list_devices) {
       throw CLI::RequiredError("SERVER");
+    }
+    // Known only with --stereo: the encoder the bitrate is for.
+    if (parsed.bitrate) {
+      if (auto usable = client::check_bitrate(*parsed.bitrate, parsed.stereo); !usable) {
+        throw CLI::ValidationError("--bitrate", usable.error().render());
+      }
     }
   } catch (const CLI::ParseError& e) {
     std::ostringstream out;

@@ -1,12 +1,17 @@
 #include "ctrl_c.hpp"
+#include "quorvel/common/text.hpp"
 #include "run.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 int main(int argc, char** argv) {
+  // A closed pipe or a vanished log reader must not kill the client before it
+  // leaves the session: such a write fails and is dropped instead.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before the engine starts any thread, so that every thread inherits the mask
   // and the stop signals reach only the Ctrl-C thread.
   quorvel::cli::block_stop_signals();
@@ -15,7 +20,8 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!result) {
     // One write, so the command thread's lines on standard error never split it.
-    const std::string line = "Error: " + result.error().render() + "\n";
+    // The text may carry a server's words (a refusal, a drop reason).
+    const std::string line = "Error: " + quorvel::text::printable(result.error().render()) + "\n";
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     status = 1;
   }

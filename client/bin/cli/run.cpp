@@ -11,7 +11,6 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <iostream>
-#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -47,9 +46,7 @@ client::JoinConfig join_config(const Args& args) {
   config.opus = args.codec != CodecChoice::Pcm;
   config.stereo = args.stereo;
   config.bitrate = args.bitrate;
-  // A depth beyond what the engine counts in is capped rather than wrapped.
-  config.jitter =
-      static_cast<unsigned>(std::min<size_t>(args.jitter, std::numeric_limits<unsigned>::max()));
+  config.jitter = static_cast<unsigned>(std::min<size_t>(args.jitter, client::kMaxJitterDepth));
   config.host = args.host;
   config.input = args.input;
   config.output = args.output;
@@ -117,6 +114,11 @@ Result<void> run_client(int argc, const char* const* argv) {
     return list_audio_devices(args);
   }
 
+  if (args.jitter > client::kMaxJitterDepth) {
+    log::warn(
+        log::Target::Cli,
+        fmt::format("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth));
+  }
   auto engine = client::Engine::start(join_config(args));
   if (!engine) {
     return fail(std::move(engine.error()));

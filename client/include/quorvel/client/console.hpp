@@ -121,6 +121,8 @@ PeerMix& peer_mix_entry(MixTable& table, uint16_t peer);
 std::string describe_mix(const PeerMix& mix);
 
 // "players:\n" and one line per roster entry: "  anna (you)" or "  bob: volume ...".
+// Names from the network are written through text::printable, here and in the
+// replies of execute_command.
 std::string
 roster_text(std::span<const proto::RosterEntry> roster, const MixTable& table, uint16_t own_id);
 

@@ -21,6 +21,11 @@ namespace quorvel::client {
 class AudioLayer;
 class Session;
 
+// The deepest jitter buffer a session starts with, in frames; a deeper start
+// would keep every player silent for seconds while the server's queues grow.
+// The front ends cap their setting here and say so; the engine caps too.
+inline constexpr unsigned kMaxJitterDepth = 64;
+
 // Everything Engine::start needs; filled by the front ends.
 struct JoinConfig {
   std::string server;
@@ -28,7 +33,7 @@ struct JoinConfig {
   bool opus = true;
   bool stereo = false;
   std::optional<int32_t> bitrate;
-  unsigned jitter = 3;
+  unsigned jitter = 3; // start depth in frames, at most kMaxJitterDepth
   std::optional<std::string> host;
   std::optional<std::string> input;
   std::optional<std::string> output;
@@ -65,6 +70,10 @@ Result<std::vector<SocketAddress>> system_resolve(const std::string& host, uint1
 // first address the resolver gives.
 Result<SocketAddress> resolve_server(const std::string& text);
 Result<SocketAddress> resolve_server(const std::string& text, const Resolver& resolver);
+
+// Success when Opus takes `bitrate` (bit/s) for the encoder of a mono or a
+// stereo stream, else an error naming the value.
+Result<void> check_bitrate(int32_t bitrate, bool stereo);
 
 // "silent" below 0.00001, else 20 log10(level) rounded with its sign and " dB".
 std::string level_text(float level);

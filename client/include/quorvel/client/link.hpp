@@ -43,6 +43,12 @@ class LinkHandle final : public LinkApi {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether Link can hold a tempo, beat and quantum: bpm within the session's
+// tempo clamp (20 to 999), beat finite and at most 1e9 in magnitude, quantum
+// within 1 to 64. Link counts beats in whole microbeats of 64 bits, so a
+// larger or non-finite value overflows its arithmetic.
+bool link_can_hold(double bpm, double beat, double quantum);
+
 struct LinkSyncState {
   bool has_bpm = false;
   double last_bpm = 0.0;
@@ -51,6 +57,7 @@ struct LinkSyncState {
   bool has_version = false;
   uint32_t version = 0;
   int64_t last_check = 0;
+  bool unusable = false; // the current version is not applied to Link
   bool operator==(const LinkSyncState&) const = default;
 };
 
@@ -62,6 +69,8 @@ double link_phase_error_us(double link_beat, double session_beat, double quantum
 // One alignment step (every 10 ms on the engine thread): applies a new session
 // version to Link, reports a local tempo change (returned, to be sent as Tempo),
 // or checks the phase once a second. b = Link clock - server clock (wrapping).
+// A version Link cannot hold (link_can_hold, also for the beat now) is left
+// alone with one WARN until the next version.
 std::optional<proto::TempoState> link_sync(LinkSyncState& state,
                                            LinkApi& link,
                                            const std::optional<proto::TempoState>& tempo,

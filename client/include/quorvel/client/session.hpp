@@ -4,10 +4,12 @@
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/client/udp_socket.hpp"
 #include "quorvel/common/error.hpp"
+#include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +24,15 @@ class Session {
   static constexpr std::chrono::milliseconds kReadTimeout{250};
   static constexpr std::chrono::milliseconds kJoinResend{500};
   static constexpr std::chrono::seconds kJoinDeadline{5};
+  // The server's own time-out for players: when nothing at all has arrived for
+  // this long, the server is gone or has dropped us without a word.
+  static constexpr std::chrono::seconds kServerSilence{5};
+  // The largest UDP payload, so that every datagram (a roster of many long
+  // names included) arrives whole.
+  static constexpr size_t kReceiveBufferBytes = 65535;
+
+  // A monotonic microsecond clock (proto::now_us, or a test's own).
+  using MicroClock = uint64_t (*)();
 
   // Binds a local socket of the server address's family, connects it and sends
   // the Join about every 500 ms until a Welcome or a Refused arrives, at most
@@ -39,8 +50,10 @@ class Session {
   Result<UdpSocket> socket_clone() const;
 
   // Starts the detached threads "quorvel-recv", then "quorvel-ping", each with
-  // its own socket handle and shared reference.
-  Result<void> spawn_receiver();
+  // its own socket handle and shared reference. The receive thread reads
+  // `clock` for the Pongs and ends the session, as a Refused would, once the
+  // server has been silent for kServerSilence.
+  Result<void> spawn_receiver(MicroClock clock = proto::now_us);
   // Starts the detached thread "quorvel-send", which encodes the captured
   // frames and sends them until the queue loses its last sender or running is
   // cleared.
