@@ -14,6 +14,9 @@ namespace {
 
 constexpr float kZoom = 1.1f;
 constexpr auto kBusyFrameInterval = std::chrono::milliseconds(100);
+// A little under the frame interval: a timed frame that comes a bit early
+// still refreshes.
+constexpr double kStatusRefresh = 0.09;
 
 std::atomic<int> workers_running{0};
 
@@ -41,10 +44,12 @@ void poll_join(ClientApp& app) {
   }
   client::Engine engine = std::move(**message);
   auto status = engine.status();
+  app.status_taken_at = ImGui::GetTime();
   app.phase = JoinedState{std::move(status), std::move(engine), {}};
   auto& joined = std::get<JoinedState>(app.phase);
   apply_saved_levels(joined.status.peers,
                      joined.status.own_id,
+                     joined.status.stereo,
                      joined.rows,
                      app.settings,
                      mix_sender(joined.engine));
@@ -56,9 +61,17 @@ void follow_session(ClientApp& app) {
     return;
   }
   if (joined->engine.is_running()) {
+    // Refreshed on the timed frames only, so that the frames drawn after input
+    // show the same figures and can settle.
+    double now = ImGui::GetTime();
+    if (now - app.status_taken_at < kStatusRefresh) {
+      return;
+    }
+    app.status_taken_at = now;
     joined->status = joined->engine.status();
     apply_saved_levels(joined->status.peers,
                        joined->status.own_id,
+                       joined->status.stereo,
                        joined->rows,
                        app.settings,
                        mix_sender(joined->engine));
@@ -69,6 +82,28 @@ void follow_session(ClientApp& app) {
   leave(app);
 }
 
+ViewShape view_shape(const ClientApp& app) {
+  ViewShape shape;
+  shape.phase = app.phase.index();
+  shape.error = app.error;
+  shape.devices_error = app.devices.error;
+  if (const auto* joined = std::get_if<JoinedState>(&app.phase)) {
+    shape.stereo = joined->status.stereo;
+    for (const auto& peer : joined->status.peers) {
+      shape.peers.emplace_back(peer.id, peer.name);
+    }
+  }
+  return shape;
+}
+
+void note_shape(ClientApp& app, Gui& gui) {
+  auto shape = view_shape(app);
+  if (!(shape == app.shape)) {
+    app.shape = std::move(shape);
+    gui.request_settle();
+  }
+}
+
 } // namespace
 
 void ClientApp::update(Gui& gui) {
@@ -77,6 +112,7 @@ void ClientApp::update(Gui& gui) {
   } else {
     follow_session(*this);
   }
+  note_shape(*this, gui);
   draw_central_panel(*this, gui);
   if (!std::holds_alternative<Idle>(phase)) {
     gui.request_frame_after(kBusyFrameInterval);

@@ -49,6 +49,17 @@ struct Fonts {
   ImFont* size26 = nullptr;
 };
 
+// What decides the layout of the screens apart from input: when it changes, the
+// window draws until it has settled.
+struct ViewShape {
+  size_t phase = 0;
+  std::optional<std::string> error;
+  std::optional<std::string> devices_error;
+  bool stereo = false;
+  std::vector<std::pair<uint16_t, std::string>> peers;
+  bool operator==(const ViewShape&) const = default;
+};
+
 // The desktop client. Window thread only.
 struct ClientApp final : App {
   JoinPhase phase = Idle{};
@@ -57,6 +68,8 @@ struct ClientApp final : App {
   std::optional<std::string> error; // shown in red under the Join row
   float zoom = 1.0f;
   Fonts fonts;
+  ViewShape shape;
+  double status_taken_at = -1.0; // ImGui time of the last status refresh
 
   void update(Gui& gui) override;
   void save(Storage& storage) override;

@@ -2,6 +2,7 @@
 #include "backends/imgui_impl_opengl3.h"
 #include "quorvel/app/app_log.hpp"
 #include "quorvel/app/file_storage.hpp"
+#include "quorvel/app/frame_settler.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "shell.hpp"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace quorvel::app {
 
@@ -138,6 +141,7 @@ class Shell final : public Gui {
     }
   }
   FrameWaker waker() const override { return FrameWaker(waker_state_); }
+  void request_settle() override { settler_.unsettle(); }
 
   Result<void>
   run(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app);
@@ -155,7 +159,48 @@ class Shell final : public Gui {
   std::optional<FileStorage> storage_;
   std::optional<Clock::time_point> repaint_at_;
   bool input_seen_ = true;
+  FrameSettler settler_;
 };
+
+// What a frame drew: its vertices, indices and draw commands (clip rectangles
+// included), hashed 64 bits at a time.
+uint64_t fingerprint(const ImDrawData* data) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0x100000001b3ull;
+  };
+  auto mix_bytes = [&mix](const void* bytes, size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t v = 0;
+      std::memcpy(&v, p + i, 8);
+      mix(v);
+    }
+    uint64_t tail = 0;
+    if (i < size) {
+      std::memcpy(&tail, p + i, size - i);
+    }
+    mix(tail ^ size);
+  };
+  if (data == nullptr || !data->Valid) {
+    return h;
+  }
+  mix_bytes(&data->DisplaySize, sizeof data->DisplaySize);
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    mix_bytes(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.size_in_bytes()));
+    mix_bytes(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.size_in_bytes()));
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix_bytes(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(reinterpret_cast<uintptr_t>(cmd.TextureId));
+      mix((uint64_t{cmd.VtxOffset} << 32) | cmd.IdxOffset);
+      mix(cmd.ElemCount);
+    }
+  }
+  return h;
+}
 
 Shell* shell_of(GLFWwindow* window) {
   return static_cast<Shell*>(glfwGetWindowUserPointer(window));
@@ -208,6 +253,7 @@ void Shell::frame(App& app, GLFWwindow* window) {
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window);
+  settler_.drawn(fingerprint(ImGui::GetDrawData()));
 }
 
 Result<void>
@@ -310,11 +356,8 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
 
   auto save_interval = app->auto_save_interval();
   auto next_save = Clock::now() + save_interval;
-  // ImGui settles some interactions one frame late, so input is followed by a
-  // second frame.
-  int frames_pending = 1;
   while (true) {
-    if (frames_pending > 0) {
+    if (settler_.wants_frame()) {
       glfwPollEvents();
     } else {
       auto wake = next_save;
@@ -341,13 +384,13 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
     }
     bool woken = waker_state_->woken.exchange(false);
     bool due = repaint_at_ && now >= *repaint_at_;
-    if (input_seen_) {
-      input_seen_ = false;
-      frames_pending = 2;
+    // A timed frame alone does not unsettle: the app says when its state
+    // changed, so a session's status refresh stays one frame.
+    if (std::exchange(input_seen_, false) || woken) {
+      settler_.unsettle();
     }
-    if (frames_pending > 0 || woken || due) {
+    if (settler_.wants_frame() || due) {
       frame(*app, window);
-      frames_pending = std::max(frames_pending - 1, 0);
     }
   }
 

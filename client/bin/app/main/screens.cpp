@@ -119,7 +119,9 @@ void spinner(const ClientApp& app) {
   ImVec2 p = ImGui::GetCursorScreenPos();
   ImVec2 centre(p.x + size / 2, p.y + size / 2);
   float radius = size / 2 - app.zoom * 2;
-  auto start = static_cast<float>(ImGui::GetTime() * 6.0);
+  // Turns in steps of the timed frames, so that the frames drawn after input
+  // in between draw the same and the window can settle.
+  auto start = static_cast<float>(std::floor(ImGui::GetTime() * 10.0) * 0.6);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->PathArcTo(centre, radius, start, start + 4.5f, 24);
   draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, app.zoom * 2);
@@ -247,8 +249,8 @@ bool settings_form(ClientApp& app, const Layout& layout) {
       tooltip("A little less delay, but needs about 900 kbit/s (1.7 Mbit/s in stereo)");
 
       grid.row("Network buffer");
-      int jitter = static_cast<int>(
-          std::min<uint64_t>(s.jitter, static_cast<uint64_t>(std::numeric_limits<int>::max())));
+      // The depth a join will use, also for a stored value beyond the cap.
+      int jitter = static_cast<int>(jitter_to_use(s.jitter));
       if (ImGui::SliderInt("##jitter", &jitter, 1, 12, "%d × 2.5 ms")) {
         s.jitter = static_cast<uint64_t>(std::clamp(jitter, 1, 12));
       }
@@ -348,13 +350,57 @@ void level_meter(const Layout& layout, const char* label, float level) {
   ImGui::ProgressBar(meter.fill, ImVec2(width, 0), meter.text.c_str());
 }
 
+float text_width(std::string_view s) {
+  return ImGui::CalcTextSize(s.data(), s.data() + s.size()).x;
+}
+
+// The ellipsis of shortened names; three dots with a font that lacks "…".
+std::string_view ellipsis() {
+  ImFont* font = ImGui::GetFont();
+  return font != nullptr && font->FindGlyphNoFallback(0x2026) != nullptr ? "…" : "...";
+}
+
+// A name that may have been shortened to fit, the full name in its tooltip.
+void name_text(const std::string& name, const std::string& shown) {
+  text(shown);
+  if (shown != name) {
+    tooltip(name);
+  }
+}
+
 void players_grid(const Layout& layout,
                   uint16_t own_id,
                   bool stereo,
                   const std::vector<proto::RosterEntry>& peers,
                   Rows& rows,
                   std::vector<LevelChange>& changes) {
-  Grid grid(layout, "players", 4, 16, 10, ImGuiTableFlags_RowBg);
+  // Every row's controls stay inside the window: long names are shortened and,
+  // in a narrow window, the sliders narrow too. The table does not clip its
+  // cells, so the own row's note may run on under Pan and Mute.
+  constexpr float kCellPadding = 8.0f; // half of the grid's cell spacing
+  constexpr const char* kYou = " (you)";
+  constexpr const char* kOwnNote = "you hear yourself directly";
+  const ImGuiStyle& style = ImGui::GetStyle();
+  float pad = layout.pt(kCellPadding);
+  float mute_width = std::max(text_width("Mute"), text_width("Unmute")) + 2 * style.FramePadding.x;
+  float widest = text_width("Name");
+  for (const auto& peer : peers) {
+    widest = std::max(widest, text_width(peer.name) + (peer.id == own_id ? text_width(kYou) : 0));
+  }
+  MixerSpace space;
+  space.available = ImGui::GetContentRegionAvail().x;
+  space.fixed = mute_width + 8 * pad;
+  space.widest_name = widest;
+  space.name_min = layout.pt(90);
+  space.slider = layout.pt(140);
+  space.slider_min = layout.pt(50);
+  MixerWidths widths = mixer_widths(space);
+  auto fit = [&](const std::string& name, float room) {
+    return fit_text(name, room, text_width, ellipsis());
+  };
+
+  Grid grid(
+      layout, "players", 4, 2 * kCellPadding, 10, ImGuiTableFlags_RowBg | ImGuiTableFlags_NoClip);
   if (!grid.open()) {
     return;
   }
@@ -369,9 +415,19 @@ void players_grid(const Layout& layout,
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     if (peer.id == own_id) {
-      text(peer.name + " (you)");
+      auto shown = fit(peer.name, widths.name - text_width(kYou));
+      text(shown + kYou);
+      if (shown != peer.name) {
+        tooltip(peer.name + kYou);
+      }
       ImGui::TableSetColumnIndex(1);
-      text_in(weak(), "you hear yourself directly");
+      // Drawn over the row's empty cells without widening the Volume column.
+      auto note = fit(kOwnNote, 2 * widths.slider + mute_width + 4 * pad);
+      ImGui::GetWindowDrawList()->AddText(ImGui::GetCursorScreenPos(),
+                                          ImGui::GetColorU32(weak()),
+                                          note.data(),
+                                          note.data() + note.size());
+      ImGui::Dummy(ImVec2(widths.slider, ImGui::GetTextLineHeight()));
       continue;
     }
     Level& row = rows.try_emplace(peer.id, Level{}).first->second;
@@ -379,16 +435,16 @@ void players_grid(const Layout& layout,
     ImGui::PushID(static_cast<int>(peer.id));
 
     ImGui::AlignTextToFramePadding();
-    text(peer.name);
+    name_text(peer.name, fit(peer.name, widths.name));
 
     ImGui::TableSetColumnIndex(1);
-    ImGui::SetNextItemWidth(layout.pt(140));
+    ImGui::SetNextItemWidth(widths.slider);
     ImGui::SliderFloat("##volume", &row.gain, 0.0f, 2.0f, "", ImGuiSliderFlags_NoRoundToFormat);
     tooltip(volume_text(row.gain));
 
     ImGui::TableSetColumnIndex(2);
     ImGui::BeginDisabled(!stereo);
-    ImGui::SetNextItemWidth(layout.pt(140));
+    ImGui::SetNextItemWidth(widths.slider);
     ImGui::SliderFloat("##pan", &row.pan, -1.0f, 1.0f, "", ImGuiSliderFlags_NoRoundToFormat);
     ImGui::EndDisabled();
     if (stereo) {
@@ -403,7 +459,7 @@ void players_grid(const Layout& layout,
     if (was_muted) {
       ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
     }
-    if (ImGui::Button(was_muted ? "Unmute" : "Mute")) {
+    if (ImGui::Button(was_muted ? "Unmute" : "Mute", ImVec2(mute_width, 0))) {
       row.muted = !row.muted;
     }
     if (was_muted) {
@@ -474,9 +530,10 @@ void joined_view(ClientApp& app, JoinedState& joined, const Layout& layout) {
   }
   ImGui::EndChild();
 
-  apply_level_changes(changes, app.settings, [&joined](uint16_t id, float gain, float pan) {
-    joined.engine.set_peer_mix(id, gain, pan);
-  });
+  apply_level_changes(
+      changes, status.stereo, app.settings, [&joined](uint16_t id, float gain, float pan) {
+        joined.engine.set_peer_mix(id, gain, pan);
+      });
 
   if (leave_clicked) {
     leave(app);
@@ -515,28 +572,13 @@ Fonts setup_gui(float zoom) {
   style.Colors[ImGuiCol_TextDisabled] = ImVec4(0.55f, 0.55f, 0.55f, 1.0f);
   style.ScaleAllSizes(zoom);
 
-  // Latin, Greek, Cyrillic, combining marks and common punctuation and symbols
-  // (the ellipsis of "Connecting…", the × of the network buffer).
-  static const ImWchar ranges[] = {0x0020,
-                                   0x024F,
-                                   0x0300,
-                                   0x03FF,
-                                   0x0400,
-                                   0x052F,
-                                   0x2000,
-                                   0x206F,
-                                   0x20A0,
-                                   0x20CF,
-                                   0x2100,
-                                   0x22FF,
-                                   0x25A0,
-                                   0x25FF,
-                                   0};
+  static_assert(sizeof(ImWchar) == sizeof(uint16_t));
   auto font_file = find_ui_font();
-  auto add = [&](float points) {
+  auto add = [&](float points, const uint16_t* glyphs) {
     float pixels = std::round(points * zoom);
     if (font_file) {
-      if (ImFont* f = io.Fonts->AddFontFromFileTTF(font_file->c_str(), pixels, nullptr, ranges)) {
+      if (ImFont* f = io.Fonts->AddFontFromFileTTF(
+              font_file->c_str(), pixels, nullptr, reinterpret_cast<const ImWchar*>(glyphs))) {
         return f;
       }
     }
@@ -545,13 +587,15 @@ Fonts setup_gui(float zoom) {
     return io.Fonts->AddFontDefault(&config);
   };
   Fonts fonts;
-  fonts.body = add(12.5f); // the first font added is ImGui's default
-  fonts.small = add(9.5f);
-  fonts.heading = add(18.0f);
-  fonts.size16 = add(16.0f);
-  fonts.size17 = add(17.0f);
-  fonts.size20 = add(20.0f);
-  fonts.size26 = add(26.0f);
+  // Remote text is drawn in the body font (names, devices, errors, tooltips)
+  // and the heading (the server address); the other sizes draw labels only.
+  fonts.body = add(12.5f, remote_text_glyphs()); // the first font added is ImGui's default
+  fonts.small = add(9.5f, label_glyphs());
+  fonts.heading = add(18.0f, remote_text_glyphs());
+  fonts.size16 = add(16.0f, label_glyphs());
+  fonts.size17 = add(17.0f, label_glyphs());
+  fonts.size20 = add(20.0f, label_glyphs());
+  fonts.size26 = add(26.0f, label_glyphs());
   return fonts;
 }
 

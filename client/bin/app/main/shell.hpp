@@ -42,6 +42,9 @@ class Gui {
   // Run the next frame within the delay, even without input.
   virtual void request_frame_after(std::chrono::milliseconds delay) = 0;
   virtual FrameWaker waker() const = 0;
+  // The app's state changed without input (a join ended, a player came): keep
+  // drawing until the window has settled.
+  virtual void request_settle() = 0;
 };
 
 // The operations the shell calls on its app, all on the window thread.

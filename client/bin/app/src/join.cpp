@@ -1,7 +1,9 @@
 #include "quorvel/app/join.hpp"
 
+#include "quorvel/app/app_log.hpp"
 #include "quorvel/common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -26,6 +28,10 @@ std::optional<float> parse_tone(std::string_view value) {
 }
 
 } // namespace
+
+unsigned jitter_to_use(uint64_t stored) {
+  return static_cast<unsigned>(std::clamp<uint64_t>(stored, 1, client::kMaxJitterDepth));
+}
 
 bool is_neutral(const Level& level) {
   return level.gain == 1.0f && level.pan == 0.0f && !level.muted;
@@ -61,10 +67,11 @@ tl::expected<client::JoinConfig, std::string> join_config(const Settings& settin
   config.opus = !settings.pcm;
   config.stereo = settings.stereo;
   config.bitrate = std::nullopt;
-  // The engine's depth is narrower than the stored one; a larger value saturates.
-  config.jitter = settings.jitter > std::numeric_limits<unsigned>::max()
-                      ? std::numeric_limits<unsigned>::max()
-                      : static_cast<unsigned>(settings.jitter);
+  config.jitter = jitter_to_use(settings.jitter);
+  if (settings.jitter > client::kMaxJitterDepth) {
+    app_log().warn(
+        "network buffer capped at {} frames setting={}", client::kMaxJitterDepth, settings.jitter);
+  }
   config.host = settings.host;
   config.input = settings.input;
   config.output = settings.output;
@@ -77,8 +84,13 @@ tl::expected<client::JoinConfig, std::string> join_config(const Settings& settin
   return config;
 }
 
+void send_level(const Level& level, uint16_t id, bool stereo, const SetPeerMix& set_peer_mix) {
+  set_peer_mix(id, level.muted ? 0.0f : level.gain, stereo ? level.pan : 0.0f);
+}
+
 void apply_saved_levels(const std::vector<proto::RosterEntry>& peers,
                         uint16_t own_id,
+                        bool stereo,
                         Rows& rows,
                         const Settings& settings,
                         const SetPeerMix& set_peer_mix) {
@@ -92,19 +104,21 @@ void apply_saved_levels(const std::vector<proto::RosterEntry>& peers,
       continue;
     }
     const Level& level = saved->second;
-    if (!is_neutral(level)) {
-      set_peer_mix(peer.id, level.muted ? 0.0f : level.gain, level.pan);
+    if (!is_neutral(Level{level.gain, stereo ? level.pan : 0.0f, level.muted})) {
+      send_level(level, peer.id, stereo, set_peer_mix);
     }
     rows.emplace(peer.id, level);
   }
 }
 
 void apply_level_changes(const std::vector<LevelChange>& changes,
+                         bool stereo,
                          Settings& settings,
                          const SetPeerMix& set_peer_mix) {
   for (const auto& change : changes) {
-    set_peer_mix(change.id, change.muted ? 0.0f : change.gain, change.pan);
-    settings.levels.insert_or_assign(change.name, Level{change.gain, change.pan, change.muted});
+    Level level{change.gain, change.pan, change.muted};
+    send_level(level, change.id, stereo, set_peer_mix);
+    settings.levels.insert_or_assign(change.name, level);
   }
 }
 

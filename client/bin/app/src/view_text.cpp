@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 namespace quorvel::app {
 namespace {
@@ -11,7 +14,96 @@ namespace {
 // The level below which output counts as silence (the f32 nearest to 1e-5).
 constexpr float kSilence = 0.00001f;
 
+// The byte offsets where the text's grapheme clusters end, in order. Invalid
+// UTF-8 bytes count as characters of their own.
+std::vector<size_t> cluster_ends(std::string_view text) {
+  std::vector<size_t> ends;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UText, decltype(&utext_close)> ut(
+      utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status),
+      utext_close);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+      ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
+  if (U_SUCCESS(status)) {
+    ubrk_setUText(breaks.get(), ut.get(), &status);
+  }
+  if (U_SUCCESS(status)) {
+    ubrk_first(breaks.get());
+    for (int32_t end = ubrk_next(breaks.get()); end != UBRK_DONE; end = ubrk_next(breaks.get())) {
+      ends.push_back(static_cast<size_t>(end));
+    }
+    return ends;
+  }
+  // Without ICU's break rules: between code points.
+  for (size_t i = 1; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ends.push_back(i);
+    }
+  }
+  return ends;
+}
+
 } // namespace
+
+std::string fit_text(std::string_view text,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis) {
+  if (width(text) <= max_width) {
+    return std::string(text);
+  }
+  auto ends = cluster_ends(text);
+  auto shortened = [&](size_t clusters) {
+    auto prefix = text.substr(0, clusters == 0 ? 0 : ends[clusters - 1]);
+    while (!prefix.empty() && text::is_blank(prefix.substr(prefix.size() - 1))) {
+      prefix.remove_suffix(1);
+    }
+    auto out = std::string(prefix);
+    out += ellipsis;
+    return out;
+  };
+  // The most clusters that fit with the ellipsis; the whole text did not fit.
+  size_t lo = 0;
+  size_t hi = ends.empty() ? 0 : ends.size() - 1;
+  while (lo < hi) {
+    size_t mid = (lo + hi + 1) / 2;
+    if (width(shortened(mid)) <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return shortened(lo);
+}
+
+const uint16_t* remote_text_glyphs() {
+  // clang-format off
+  static const uint16_t ranges[] = {
+      0x0020, 0x052F, // Latin, IPA, modifiers, combining marks, Greek, Cyrillic
+      0x1E00, 0x1FFF, // Latin Extended Additional, Greek Extended
+      0x2000, 0x27BF, // punctuation, currency, letterlike, arrows, maths, shapes, Dingbats
+      0xFFFD, 0xFFFD, // what invalid UTF-8 is drawn as
+      0,
+  };
+  // clang-format on
+  return ranges;
+}
+
+const uint16_t* label_glyphs() {
+  static const uint16_t ranges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+  return ranges;
+}
+
+MixerWidths mixer_widths(const MixerSpace& space) {
+  float room = std::max(space.available - space.fixed, 0.0f);
+  float name_need = std::min(space.name_min, space.widest_name);
+  float slider = space.slider;
+  if (room - 2 * slider < name_need) {
+    slider = std::max(space.slider_min, (room - name_need) / 2);
+  }
+  float name = std::clamp(room - 2 * slider, 0.0f, space.widest_name);
+  return {name, slider};
+}
 
 std::string buffer_text(std::optional<uint32_t> buffer) {
   if (!buffer) {

@@ -113,9 +113,30 @@ TEST(JoinConfig, NameAndChannelFallBacks) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->name, "player");
   EXPECT_EQ(config->input_channel, 1);
+}
 
-  s.jitter = uint64_t{1} << 40;
-  EXPECT_EQ(join_config(s, nullptr)->jitter, std::numeric_limits<unsigned>::max());
+TEST(JoinConfig, JitterDepthIsCappedAtTheEnginesLimit) {
+  struct Case {
+    uint64_t stored;
+    unsigned used;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {1, 1},
+      {12, 12},
+      {client::kMaxJitterDepth, client::kMaxJitterDepth},
+      {client::kMaxJitterDepth + 1, client::kMaxJitterDepth},
+      {uint64_t{1} << 32, client::kMaxJitterDepth}, // would wrap to 0 as an unsigned
+      {std::numeric_limits<uint64_t>::max(), client::kMaxJitterDepth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Settings s;
+    s.server = "a";
+    s.jitter = c.stored;
+    EXPECT_EQ(join_config(s, nullptr)->jitter, c.used);
+    EXPECT_EQ(jitter_to_use(c.stored), c.used); // what the slider shows
+  }
 }
 
 TEST(JoinConfig, TestToneVariable) {
@@ -166,7 +187,7 @@ TEST(SavedLevels, AppliedOnceToPlayersSeenForTheFirstTime) {
 
   Rows rows;
   Sent sent;
-  apply_saved_levels(peers, 1, rows, s, recorder(sent));
+  apply_saved_levels(peers, 1, true, rows, s, recorder(sent));
   EXPECT_EQ(sent, (Sent{{2, 0.5f, 0.25f}, {3, 0.0f, -0.5f}, {6, 1.0f, 0.3f}}));
   EXPECT_EQ(rows,
             (Rows{{2, Level{0.5f, 0.25f, false}},
@@ -181,7 +202,7 @@ TEST(SavedLevels, AppliedOnceToPlayersSeenForTheFirstTime) {
   rows[4].gain = 0.2f;
   sent.clear();
   peers.push_back({7, "drums"});
-  apply_saved_levels(peers, 1, rows, s, recorder(sent));
+  apply_saved_levels(peers, 1, true, rows, s, recorder(sent));
   EXPECT_EQ(sent, (Sent{{7, 0.1f, 0.0f}}));
   EXPECT_EQ(rows.at(4).gain, 0.2f);
   EXPECT_FALSE(rows.contains(1));
@@ -195,12 +216,35 @@ TEST(SavedLevels, NotANumberCountsAsDifferent) {
   s.levels["c"] = Level{1.0f, -0.0f, false}; // negative zero is the centre
   Rows rows;
   Sent sent;
-  apply_saved_levels({{2, "a"}, {3, "b"}, {4, "c"}}, 1, rows, s, recorder(sent));
+  apply_saved_levels({{2, "a"}, {3, "b"}, {4, "c"}}, 1, true, rows, s, recorder(sent));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(std::get<0>(sent[0]), 2);
   EXPECT_TRUE(std::isnan(std::get<1>(sent[0])));
   EXPECT_EQ(std::get<0>(sent[1]), 3);
   EXPECT_TRUE(std::isnan(std::get<2>(sent[1])));
+}
+
+TEST(SavedLevels, AMonoSessionGetsPanZeroAndKeepsTheStoredPan) {
+  Settings s;
+  s.levels["left"] = Level{1.0f, -1.0f, false};  // heard as neutral in mono: nothing to send
+  s.levels["quiet"] = Level{0.5f, -1.0f, false}; // the gain still counts
+  s.levels["muted"] = Level{1.0f, 0.7f, true};
+  Rows rows;
+  Sent sent;
+  apply_saved_levels({{2, "left"}, {3, "quiet"}, {4, "muted"}}, 1, false, rows, s, recorder(sent));
+  EXPECT_EQ(sent, (Sent{{3, 0.5f, 0.0f}, {4, 0.0f, 0.0f}}));
+  EXPECT_EQ(rows.at(2), (Level{1.0f, -1.0f, false}));
+
+  sent.clear();
+  apply_level_changes({{"left", 2, 0.9f, -1.0f, false}}, false, s, recorder(sent));
+  EXPECT_EQ(sent, (Sent{{2, 0.9f, 0.0f}}));
+  EXPECT_EQ(s.levels.at("left"), (Level{0.9f, -1.0f, false}));
+
+  // The same stored pan in a stereo session.
+  Rows stereo_rows;
+  sent.clear();
+  apply_saved_levels({{2, "left"}}, 1, true, stereo_rows, s, recorder(sent));
+  EXPECT_EQ(sent, (Sent{{2, 0.9f, -1.0f}}));
 }
 
 TEST(LevelChanges, SendGainZeroWhileMutedAndRememberTheGain) {
@@ -210,6 +254,7 @@ TEST(LevelChanges, SendGainZeroWhileMutedAndRememberTheGain) {
   apply_level_changes({{"drums", 2, 0.8f, -0.2f, true},
                        {"drums", 5, 1.2f, 0.4f, false}, // same name: the later one is kept
                        {"old", 3, 0.6f, 0.0f, false}},
+                      true,
                       s,
                       recorder(sent));
   EXPECT_EQ(sent, (Sent{{2, 0.0f, -0.2f}, {5, 1.2f, 0.4f}, {3, 0.6f, 0.0f}}));
@@ -217,7 +262,7 @@ TEST(LevelChanges, SendGainZeroWhileMutedAndRememberTheGain) {
   EXPECT_EQ(s.levels.at("old"), (Level{0.6f, 0.0f, false}));
 
   sent.clear();
-  apply_level_changes({}, s, recorder(sent));
+  apply_level_changes({}, true, s, recorder(sent));
   EXPECT_TRUE(sent.empty());
 }
 

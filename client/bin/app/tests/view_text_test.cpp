@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace quorvel::app {
 namespace {
@@ -179,6 +181,112 @@ TEST(ChannelPicker, RangeAndLabelFollowTheInputDevice) {
     EXPECT_EQ(picker.max, c.picker.max);
     EXPECT_EQ(picker.pair_label, c.picker.pair_label);
   }
+}
+
+// One unit per code point, so that a cut inside a letter and its accent would
+// still fit and be chosen by a cut between code points.
+float code_points(std::string_view s) {
+  float n = 0;
+  for (char c : s) {
+    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1.0f : 0.0f;
+  }
+  return n;
+}
+
+TEST(FitText, ShortensAtTheEndBetweenCharacters) {
+  struct Case {
+    std::string text;
+    float width;
+    std::string ellipsis;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Anna", 10, "…", "Anna"},
+      {"Anna", 4, "…", "Anna"}, // an exact fit stays whole
+      {"Bartholomew", 6, "…", "Barth…"},
+      {"Bartholomew", 6, "...", "Bar..."},
+      {"Ana Maria", 5, "…", "Ana…"}, // no space before the ellipsis
+      {"Zoë ✓ Жанна", 7, "…", "Zoë ✓…"},
+      // é as e and a combining acute: two units, never split.
+      {"e\u0301e\u0301e\u0301", 4, "…", "e\u0301…"},
+      {"e\u0301e\u0301e\u0301", 5, "…", "e\u0301e\u0301…"},
+      {"\xff\xfe\xfd\xfc", 3, "…", "\xff\xfe…"}, // invalid bytes count one each
+      {"Bartholomew", 0.5f, "…", "…"},           // nothing fits
+      {"", 0, "…", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+    auto shown = fit_text(c.text, c.width, code_points, c.ellipsis);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST(MixerWidths, NamesGiveWayFirstThenTheSliders) {
+  const MixerSpace base{600, 100, 150, 90, 140, 50};
+  struct Case {
+    float available;
+    float widest_name;
+    MixerWidths widths;
+  };
+  const Case cases[] = {
+      {600, 150, {150, 140}}, // room for everything
+      {500, 150, {120, 140}}, // the name is shortened
+      {400, 150, {90, 105}},  // the name keeps its least room, the sliders narrow
+      {400, 40, {40, 130}},   // short names leave the sliders more
+      {250, 150, {50, 50}},   // the sliders at their narrowest
+      {80, 150, {0, 50}},     // narrower than the controls themselves
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    MixerSpace space = base;
+    space.available = c.available;
+    space.widest_name = c.widest_name;
+    EXPECT_EQ(mixer_widths(space), c.widths);
+  }
+}
+
+TEST(MixerWidths, EveryRowFitsFromTheNarrowestUsableWidthUp) {
+  for (float widest : {0.0f, 30.0f, 89.0f, 300.0f, 2000.0f}) {
+    for (float available = 200; available <= 1400; available += 7) {
+      SCOPED_TRACE(std::to_string(widest) + " in " + std::to_string(available));
+      MixerSpace space{available, 100, widest, 90, 140, 50};
+      auto w = mixer_widths(space);
+      EXPECT_LE(space.fixed + w.name + 2 * w.slider, available + 0.001f);
+      EXPECT_LE(w.name, widest);
+      EXPECT_GE(w.slider, 50);
+      EXPECT_LE(w.slider, 140);
+    }
+  }
+}
+
+// The code points a font with these ranges lacks.
+std::vector<char32_t> missing(const uint16_t* ranges, std::u32string_view text) {
+  std::vector<char32_t> out;
+  for (char32_t c : text) {
+    bool found = false;
+    for (const uint16_t* r = ranges; r[0] != 0; r += 2) {
+      found = found || (c >= r[0] && c <= r[1]);
+    }
+    if (!found) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+TEST(GlyphRanges, HoldTheCharactersOfNamesAndLabels) {
+  for (const uint16_t* ranges : {remote_text_glyphs(), label_glyphs()}) {
+    const uint16_t* r = ranges;
+    for (uint16_t last = 0; r[0] != 0; r += 2) {
+      EXPECT_GT(r[0], last);
+      EXPECT_LE(r[0], r[1]);
+      last = r[1];
+    }
+  }
+  EXPECT_EQ(
+      missing(remote_text_glyphs(), U"Zoë ✓ e\u0301 Ωμέγα Жанна Ґ Ệ ἀ “…” € → ≠ ★ ♪ ✔ \ufffd"),
+      std::vector<char32_t>{});
+  EXPECT_EQ(missing(label_glyphs(), U"Connecting… 3 × 2.5 ms – ü"), std::vector<char32_t>{});
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the screens show, worked out without the GUI toolkit.
@@ -62,5 +64,44 @@ struct Meter {
   std::string text;  // "silent" or "{dB} dB"
 };
 Meter level_meter_value(float level);
+
+// The characters a font of the window holds, as zero-ended lists of inclusive
+// (first, last) pairs in the form ImGui takes. Remote text (player names,
+// server addresses, device names, errors) needs Latin, Greek and Cyrillic with
+// their combining accents, punctuation and common symbols (✓ is in Dingbats);
+// the fixed labels of the other sizes need Latin-1 and punctuation.
+const uint16_t* remote_text_glyphs();
+const uint16_t* label_glyphs();
+
+// The width of a text as the window draws it, in pixels.
+using TextWidth = std::function<float(std::string_view)>;
+
+// The text shortened at its end to fit max_width, the ellipsis after the cut.
+// Cuts fall between characters as a reader sees them (a letter keeps its
+// combining accents), and white space before the ellipsis is dropped. The text
+// itself when it fits; the ellipsis alone when nothing more does.
+std::string
+fit_text(std::string_view text, float max_width, const TextWidth& width, std::string_view ellipsis);
+
+// The room of one players mixer row, in pixels.
+struct MixerSpace {
+  float available = 0.0f;   // the row's width
+  float fixed = 0.0f;       // the mute button and the padding of the cells
+  float widest_name = 0.0f; // the widest name as it would be drawn in full
+  float name_min = 0.0f;    // the name room kept before the sliders shrink
+  float slider = 0.0f;      // the sliders' width when there is room
+  float slider_min = 0.0f;  // the narrowest sliders
+};
+
+struct MixerWidths {
+  float name = 0.0f; // the most a name may take; longer ones are shortened
+  float slider = 0.0f;
+  bool operator==(const MixerWidths&) const = default;
+};
+
+// The sliders keep their width while the names keep name_min (or less, when
+// every name is narrower), then shrink to slider_min; the names get the rest,
+// up to the widest.
+MixerWidths mixer_widths(const MixerSpace& space);
 
 } // namespace quorvel::app
