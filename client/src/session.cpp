@@ -101,33 +101,41 @@ void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
   // Join, Welcome, Ping, SetMix and Leave mean nothing to a client.
 }
 
+// Whether the datagram shows that the server still holds us as a player: a
+// Pong does not, since the server answers anyone's Ping. In a session the
+// server sends a mix every frame, so only a server that is gone or has dropped
+// us without a word falls silent for long.
+bool shows_membership(const tl::expected<proto::Packet, proto::DecodeError>& packet) {
+  return !packet || !packet->is<proto::Pong>();
+}
+
 void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session::MicroClock clock) {
   set_current_thread_name("quorvel-recv");
   std::vector<uint8_t> buffer(Session::kReceiveBufferBytes);
   uint64_t last_heard = clock();
   while (running(*shared)) {
     auto received = socket.receive(buffer);
-    if (!received) {
-      // A dead server's port answers pings with ICMP errors, which arrive
-      // here: they count as silence.
-      if (!is_timeout(received.error())) {
-        log::debug(kLog, "recv: " + received.error().text());
-        std::this_thread::sleep_for(kReceiveErrorPause);
-      }
-      if (clock() - last_heard >= kServerSilenceUs) {
-        log::error(kLog, kServerSilentReason);
-        drop_session(*shared, kServerSilentReason);
-      }
-      continue;
-    }
     const uint64_t now = clock();
-    last_heard = now;
-    auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
-    if (!packet) {
-      log::debug(kLog, "bad packet: " + packet.error().text());
-      continue;
+    if (received) {
+      auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
+      if (shows_membership(packet)) {
+        last_heard = now;
+      }
+      if (packet) {
+        dispatch(*shared, std::move(*packet), now);
+      } else {
+        log::debug(kLog, "bad packet: " + packet.error().text());
+      }
+    } else if (!is_timeout(received.error())) {
+      // A dead server's port answers our pings with ICMP errors, which arrive
+      // here as receive errors.
+      log::debug(kLog, "recv: " + received.error().text());
+      std::this_thread::sleep_for(kReceiveErrorPause);
     }
-    dispatch(*shared, std::move(*packet), now);
+    if (running(*shared) && now - last_heard >= kServerSilenceUs) {
+      log::error(kLog, kServerSilentReason);
+      drop_session(*shared, kServerSilentReason);
+    }
   }
 }
 

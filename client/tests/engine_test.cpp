@@ -182,14 +182,21 @@ TEST(Engine, ServerDroppingUsEndsTheSession) {
   EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "leaving after the drop still says goodbye";
 }
 
-// The server admits us and then goes quiet for good (killed, or it dropped us
-// without a word): the session ends as if dropped.
-TEST(Engine, SilentServerEndsTheSessionAfterFiveSeconds) {
+// The server admits us and then drops us without a word (a time-out, a forged
+// Leave): only Pongs still come, as to anyone who pings. The session ends as
+// if dropped.
+TEST(Engine, ServerThatOnlyAnswersPingsEndsTheSessionAfterFiveSeconds) {
   ScriptedPeer peer;
   auto engine = start_answered(peer, quiet_config(peer), {welcome()});
   const auto joined = Clock::now();
   ASSERT_TRUE(engine) << engine.error().render();
-  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }, 10s));
+  while (engine->is_running() && Clock::now() - joined < 10s) {
+    if (auto ping = peer.receive_kind<proto::Ping>(100ms)) {
+      peer.send(proto::Pong{ping->sent_us, 1000});
+    }
+  }
+  EXPECT_FALSE(engine->is_running());
+  EXPECT_TRUE(engine->status().ping_ms) << "the Pongs were taken";
   const auto silent_for = Clock::now() - joined;
   EXPECT_GE(silent_for, 4900ms);
   EXPECT_EQ(engine->disconnect_reason(), "the server stopped answering (nothing received for 5 s)");

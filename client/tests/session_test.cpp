@@ -296,12 +296,15 @@ TEST_F(SessionThreads, RosterOfTheLongestNamesArrivesWhole) {
   }));
 }
 
-// The receive thread's clock, moved by hand.
-std::atomic<uint64_t> fake_now_us{1'000'000};
+// The receive thread's clock, moved by hand; ahead of the real clock that
+// stamps the Pings, so that a Pong counts as a round trip.
+std::atomic<uint64_t> fake_now_us{1'000'000'000'000};
 uint64_t fake_clock() {
   return fake_now_us.load();
 }
 
+// Five seconds without a datagram that shows we are still a player end the
+// session as a Refused would.
 TEST_F(SessionThreads, SilentServerEndsTheSessionAfterFiveSeconds) {
   constexpr uint64_t kFive = 5'000'000;
   const uint64_t start = fake_now_us.load();
@@ -334,6 +337,15 @@ TEST_F(SessionThreads, SilentServerEndsTheSessionAfterFiveSeconds) {
   fake_now_us = start + 2 * kFive - 2;
   std::this_thread::sleep_for(pass);
   EXPECT_TRUE(shared_->running) << "5 s after the start but not after the last datagram";
+
+  // The server answers anyone's Ping, players or not: a Pong shows nothing.
+  auto ping = peer_.receive_kind<proto::Ping>();
+  ASSERT_TRUE(ping);
+  peer_.send(proto::Pong{ping->sent_us, 42});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->rtt.mutex);
+    return shared_->rtt.value.size() == 1;
+  }));
 
   fake_now_us = start + 2 * kFive;
   EXPECT_TRUE(eventually([&] { return !shared_->running.load(); }));

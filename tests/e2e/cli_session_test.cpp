@@ -234,10 +234,12 @@ TEST(CliSession, HugeJitterDepthIsCappedWithAWarning) {
   auto client = start_client(
       {server.address(), "--no-audio", "--no-link", "--jitter", "1000000", "--duration", "7"});
   EXPECT_EQ(client->wait(20s), 0) << client->text(Stream::Out) << client->text(Stream::Err);
-  EXPECT_EQ(count_lines(*client,
-                        Stream::Out,
-                        "WARN quorvel_cli: jitter buffer start depth capped at 64 frames"),
-            1u)
+  EXPECT_EQ(
+      count_lines(
+          *client,
+          Stream::Out,
+          "WARN quorvel_cli: jitter buffer start depth capped at 64 frames requested=1000000"),
+      1u)
       << client->text(Stream::Out);
   size_t out = 0;
   auto status = next_line(*client, Stream::Out, "quorvel_cli: ping ", out, 1s);

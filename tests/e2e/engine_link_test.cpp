@@ -167,12 +167,12 @@ TEST(EngineLink, SessionTempoReachesLinkPeersAndLocalChangesReachTheServer) {
   EXPECT_EQ(server->wait(5s), 0);
 }
 
-// A server of another make on 127.0.0.1: it admits every Join with a session
-// tempo the test gives, answers Pings, and sends further tempos when told to.
+// A server of another make on 127.0.0.1: it admits every Join with the session
+// tempo the test gives, answers Pings, and repeats the tempo every 250 ms.
 class ScriptedServer {
  public:
   explicit ScriptedServer(proto::TempoState first)
-      : first_(first)
+      : current_(first)
       , thread_([this] { serve(); }) {}
   ~ScriptedServer() {
     stop_ = true;
@@ -185,10 +185,12 @@ class ScriptedServer {
     return players_.size();
   }
   uint64_t now_us() const { return proto::now_us() + kClockLead; }
-  void broadcast(const proto::Packet& packet) {
+  // Sends the tempo to every player and repeats it from then on.
+  void set_tempo(const proto::TempoState& tempo) {
     std::lock_guard lock(mutex_);
+    current_ = tempo;
     for (uint16_t p : players_) {
-      peer_.send(p, packet);
+      peer_.send(p, proto::Tempo{current_});
     }
   }
 
@@ -197,7 +199,16 @@ class ScriptedServer {
   static constexpr uint64_t kClockLead = 3'600'000'000;
 
   void serve() {
+    auto repeat_at = std::chrono::steady_clock::now();
     while (!stop_) {
+      // Session traffic besides the Pongs, as a server's mixes would be.
+      if (std::chrono::steady_clock::now() >= repeat_at) {
+        repeat_at += 250ms;
+        std::lock_guard lock(mutex_);
+        for (uint16_t p : players_) {
+          peer_.send(p, proto::Tempo{current_});
+        }
+      }
       auto d = peer_.receive_bytes(20ms);
       if (!d) {
         continue;
@@ -214,7 +225,8 @@ class ScriptedServer {
           id = static_cast<uint16_t>(players_.size());
         }
         peer_.send(d->from_port, proto::Welcome{id, 48000, 120, 1});
-        peer_.send(d->from_port, proto::Tempo{first_});
+        std::lock_guard lock(mutex_);
+        peer_.send(d->from_port, proto::Tempo{current_});
       } else if (const auto* ping = packet->get_if<proto::Ping>()) {
         peer_.send(d->from_port, proto::Pong{ping->sent_us, now_us()});
       }
@@ -222,8 +234,8 @@ class ScriptedServer {
   }
 
   UdpPeer peer_;
-  const proto::TempoState first_;
   mutable std::mutex mutex_;
+  proto::TempoState current_;
   std::vector<uint16_t> players_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -269,7 +281,7 @@ TEST(EngineLink, TemposLinkCannotHoldAreLeftAloneByEveryClient) {
       {5000.0, 0.0, server.now_us(), 4.0, 5, 9},
   };
   for (const auto& tempo : bad) {
-    server.broadcast(proto::Tempo{tempo});
+    server.set_tempo(tempo);
     std::this_thread::sleep_for(300ms);
   }
   std::this_thread::sleep_for(1200ms); // past a phase check of each engine
@@ -280,7 +292,7 @@ TEST(EngineLink, TemposLinkCannotHoldAreLeftAloneByEveryClient) {
     EXPECT_EQ(line.rfind("tempo 120.00 ", 0), 0u) << "Link kept its tempo: " << line;
   }
 
-  server.broadcast(proto::Tempo{proto::TempoState{133.0, 0.0, server.now_us(), 4.0, 6, 9}});
+  server.set_tempo(proto::TempoState{133.0, 0.0, server.now_us(), 4.0, 6, 9});
   EXPECT_TRUE(peer->wait_for_line(Stream::Out, "tempo 133.00 peers 2", 20s))
       << peer->text(Stream::Out);
   for (auto& engine : engines) {

@@ -115,9 +115,9 @@ Result<void> run_client(int argc, const char* const* argv) {
   }
 
   if (args.jitter > client::kMaxJitterDepth) {
-    log::warn(
-        log::Target::Cli,
-        fmt::format("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth));
+    log::warn(log::Target::Cli,
+              fmt::format("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth),
+              log::field("requested", args.jitter));
   }
   auto engine = client::Engine::start(join_config(args));
   if (!engine) {

@@ -24,8 +24,9 @@ class Session {
   static constexpr std::chrono::milliseconds kReadTimeout{250};
   static constexpr std::chrono::milliseconds kJoinResend{500};
   static constexpr std::chrono::seconds kJoinDeadline{5};
-  // The server's own time-out for players: when nothing at all has arrived for
-  // this long, the server is gone or has dropped us without a word.
+  // The server's own time-out for players: when nothing but Pongs (which the
+  // server gives anyone) has arrived for this long, the server is gone or has
+  // dropped us without a word.
   static constexpr std::chrono::seconds kServerSilence{5};
   // The largest UDP payload, so that every datagram (a roster of many long
   // names included) arrives whole.
@@ -52,7 +53,7 @@ class Session {
   // Starts the detached threads "quorvel-recv", then "quorvel-ping", each with
   // its own socket handle and shared reference. The receive thread reads
   // `clock` for the Pongs and ends the session, as a Refused would, once the
-  // server has been silent for kServerSilence.
+  // server has sent nothing but Pongs for kServerSilence.
   Result<void> spawn_receiver(MicroClock clock = proto::now_us);
   // Starts the detached thread "quorvel-send", which encodes the captured
   // frames and sends them until the queue loses its last sender or running is
