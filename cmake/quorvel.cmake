@@ -1,5 +1,17 @@
 # Shared build settings: warnings, sanitizers and the test registration helper.
 
+if(QUORVEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUORVEL_FUZZ needs clang: libFuzzer comes with it")
+  endif()
+  if(NOT QUORVEL_SANITIZE)
+    set(QUORVEL_SANITIZE address,undefined)
+  endif()
+  # Coverage feedback for the fuzzers from every library they reach.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=${QUORVEL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUORVEL_SANITIZE})
