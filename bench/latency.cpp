@@ -129,7 +129,7 @@ class Child {
         return x.compare(0, key.size(), key) == 0;
       });
       // The programs' own log level, so that their status lines appear.
-      if (!replaced && key != "SPDLOG_LEVEL=" && key != "QUORVEL_LOG=") {
+      if (!replaced && key != "SPDLOG_LEVEL=") {
         env_text.emplace_back(entry);
       }
     }
@@ -221,7 +221,9 @@ struct Probe {
   std::vector<float> heard;
   std::atomic<bool> armed{false};
   std::atomic<jack_nframes_t> start{0};
-  std::atomic<size_t> recorded{0}; // frames of `heard` complete
+  std::atomic<size_t> recorded{0}; // frames of `heard` passed (after an xrun JACK's
+                                   // frame time may skip some)
+  std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> xruns{0};
 };
 
@@ -230,6 +232,7 @@ int probe_process(jack_nframes_t frames, void* arg) {
   auto* out = static_cast<float*>(jack_port_get_buffer(probe.mouth, frames));
   const auto* in = static_cast<const float*>(jack_port_get_buffer(probe.ear, frames));
   std::fill(out, out + frames, 0.0f);
+  probe.cycles.fetch_add(1, std::memory_order_relaxed);
   if (!probe.armed.load(std::memory_order_acquire)) {
     return 0;
   }
@@ -248,8 +251,8 @@ int probe_process(jack_nframes_t frames, void* arg) {
     }
     if (at < probe.heard.size()) {
       probe.heard[at] = in[i];
-      recorded = std::max(recorded, at + 1);
     }
+    recorded = std::max(recorded, std::min(at + 1, probe.heard.size()));
   }
   probe.recorded.store(recorded, std::memory_order_release);
   return 0;
@@ -351,7 +354,8 @@ std::vector<uint8_t> tag(int64_t value) {
   return bytes;
 }
 
-int64_t untag(const std::vector<uint8_t>& bytes) {
+template <class Bytes>
+int64_t untag(const Bytes& bytes) {
   int64_t value = -1;
   if (bytes.size() == sizeof value) {
     std::memcpy(&value, bytes.data(), sizeof value);
@@ -359,10 +363,12 @@ int64_t untag(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
-Floor simulate_floor(unsigned period, unsigned jitter, unsigned seconds) {
+// `tick` is the server's frame period in device samples: kFrame when both
+// clocks agree. Latencies are kept for playback from `from` to `to` samples.
+Floor simulate_floor(unsigned period, unsigned jitter, double tick, int64_t from, int64_t to) {
   constexpr int kTrials = 200;
-  const int64_t horizon = int64_t{seconds} * kRate;
-  const int64_t warm_up = kRate; // past priming and the first adaptation
+  const int64_t horizon = to;
+  const int64_t warm_up = from;
   std::mt19937 random(42);
   std::uniform_int_distribution<int> offset(0, kFrame - 1);
   std::uniform_real_distribution<double> phase(0.0, kFrame);
@@ -372,7 +378,7 @@ Floor simulate_floor(unsigned period, unsigned jitter, unsigned seconds) {
     const int64_t first_capture = offset(random);
     const int64_t first_playback = offset(random);
     const double tick_phase = phase(random);
-    auto tick_time = [&](int64_t n) { return tick_phase + double(n * kFrame); };
+    auto tick_time = [&](int64_t n) { return tick_phase + double(n) * tick; };
     proto::JitterBuffer server(jitter, kServerJitterMax);
     proto::JitterBuffer ear(jitter, kClientJitterMax);
     std::vector<int64_t> sent_at;  // per capture frame
@@ -394,7 +400,7 @@ Floor simulate_floor(unsigned period, unsigned jitter, unsigned seconds) {
       // The output callback: every frame that starts in this period.
       for (; slot < end; slot += kFrame) {
         proto::PopResult popped = ear.pop();
-        if (popped.kind != proto::PopResult::Frame || slot < warm_up) {
+        if (popped.kind != proto::PopResult::Frame || slot < warm_up || slot >= horizon) {
           continue;
         }
         const int64_t n = untag(popped.frame.payload);
@@ -638,7 +644,10 @@ struct CaseResult {
   uint64_t xruns = 0;
   std::string server_status;
   std::string ear_status;
-  std::string load; // over the case's last seconds
+  std::string load;         // over the case's last seconds
+  double jack_rate = kRate; // periods run x period per second of the steady clock, Hz
+  double from_join = 0;     // the recording's start and end after the mouth joined, s
+  double to_join = 0;
 };
 
 CaseResult run_case(jack_client_t* client,
@@ -686,6 +695,7 @@ CaseResult run_case(jack_client_t* client,
                                     std::to_string(bound)};
   };
 
+  const auto joined = Clock::now();
   Child mouth(QUORVEL_CLIENT_BIN, client_args("mouth"), env, logs / (prefix + "mouth.log"));
   // The only quorvel capture port is the mouth's.
   const auto capture = new_port(client, JackPortIsInput, {});
@@ -709,6 +719,8 @@ CaseResult run_case(jack_client_t* client,
   std::fill(probe.heard.begin(), probe.heard.end(), 0.0f);
   probe.recorded.store(0, std::memory_order_relaxed);
   const uint64_t xruns_before = probe.xruns.load();
+  const uint64_t armed_cycles = probe.cycles.load();
+  const auto armed = Clock::now();
   probe.start.store(jack_frame_time(client) + 4 * o.period, std::memory_order_relaxed);
   probe.armed.store(true, std::memory_order_release);
   const auto deadline = Clock::now() + std::chrono::seconds(o.seconds + 10);
@@ -717,6 +729,14 @@ CaseResult run_case(jack_client_t* client,
     pause_for(50ms);
   }
   probe.armed.store(false, std::memory_order_release);
+  const uint64_t done_cycles = probe.cycles.load();
+  const auto done = Clock::now();
+  const auto seconds_since = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  result.jack_rate = double((done_cycles - armed_cycles) * o.period) / seconds_since(armed, done);
+  result.from_join = seconds_since(joined, armed);
+  result.to_join = seconds_since(joined, done);
   // One more period, so that no callback still writes `heard`.
   pause_for(50ms);
   result.xruns = probe.xruns.load() - xruns_before;
@@ -798,7 +818,8 @@ void run(const Options& o, const std::filesystem::path& logs) {
               "buffers, random phases of capture frames, server tick and playback frames\n");
   std::vector<std::pair<unsigned, Floor>> floors;
   for (unsigned j : o.jitters) {
-    Floor floor = simulate_floor(period, j, o.seconds);
+    // Past priming and the first adaptation.
+    Floor floor = simulate_floor(period, j, kFrame, kRate, int64_t{o.seconds + 1} * kRate);
     const Summary s = summarise(floor.latencies);
     const FloorParts& m = floor.mean;
     std::printf("  jitter %u: capture frame %.2f + server buffer and tick phase %.2f + ear "
@@ -827,6 +848,12 @@ void run(const Options& o, const std::filesystem::path& logs) {
     for (const auto& [j, floor] : floors) {
       const CaseResult r = run_case(client, probe, jack, o, codec, j, logs);
       const Summary got = summarise(r.latencies);
+      const Summary drifted = summarise(simulate_floor(period,
+                                                       j,
+                                                       kFrame * r.jack_rate / kRate,
+                                                       int64_t(r.from_join * r.jack_rate),
+                                                       int64_t(r.to_join * r.jack_rate))
+                                            .latencies);
       Summary want = summarise(floor.latencies);
       want.median += coding;
       want.worst += coding;
@@ -836,6 +863,8 @@ void run(const Options& o, const std::filesystem::path& logs) {
                   "  measured median %.2f ms, worst %.2f ms, best %.2f ms\n"
                   "  floor    median %.2f ms, worst %.2f ms, best %.2f ms; gap median %+.2f ms, "
                   "worst %+.2f ms\n"
+                  "  floor at the rate the device streams ran, %.0f Hz (%+.0f ppm against the "
+                  "server's clock): median %.2f ms, worst %.2f ms\n"
                   "  server: %s\n  ear: %s\n",
                   codec.c_str(),
                   j,
@@ -852,13 +881,17 @@ void run(const Options& o, const std::filesystem::path& logs) {
                   ms(want.best),
                   got.median - ms(want.median),
                   got.worst - ms(want.worst),
+                  r.jack_rate,
+                  (r.jack_rate / kRate - 1.0) * 1e6,
+                  ms(drifted.median + coding),
+                  ms(drifted.worst + coding),
                   r.server_status.c_str(),
                   r.ear_status.c_str());
       std::fflush(stdout);
       char row[160];
       std::snprintf(row,
                     sizeof row,
-                    "%-5s %6u %5zu/%-5zu %8.2f %8.2f %8.2f %8.2f %+8.2f %+8.2f",
+                    "%-5s %6u %5zu/%-5zu %8.2f %8.2f %8.2f %8.2f %+8.2f %+8.2f %8.2f %8.0f",
                     codec.c_str(),
                     j,
                     r.latencies.size(),
@@ -868,12 +901,14 @@ void run(const Options& o, const std::filesystem::path& logs) {
                     ms(want.median),
                     ms(want.worst),
                     got.median - ms(want.median),
-                    got.worst - ms(want.worst));
+                    got.worst - ms(want.worst),
+                    ms(drifted.median + coding),
+                    r.jack_rate);
       table.emplace_back(row);
     }
   }
-  std::printf(
-      "\ncodec jitter heard        median    worst    floor  fl.worst  gap med  gap wst  (ms)\n");
+  std::printf("\ncodec jitter heard        median    worst    floor fl.worst  gap med  gap wst "
+              "at rate:  floor  rate Hz\n");
   for (const auto& row : table) {
     std::printf("%s\n", row.c_str());
   }
