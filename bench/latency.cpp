@@ -563,6 +563,22 @@ new_port(jack_client_t* client, unsigned long flags, const std::vector<std::stri
   return std::nullopt;
 }
 
+// A client's ports exist a little before the client is active, and JACK
+// connects only active clients' ports: retried for up to 5 s.
+void connect(jack_client_t* client, const std::string& from, const std::string& to) {
+  const auto deadline = Clock::now() + 5s;
+  while (true) {
+    const int result = jack_connect(client, from.c_str(), to.c_str());
+    if (result == 0 || result == EEXIST) {
+      return;
+    }
+    if (Clock::now() >= deadline) {
+      die("cannot connect " + from + " to " + to);
+    }
+    pause_for(50ms);
+  }
+}
+
 std::optional<uint16_t> listening_port(const std::string& line) {
   const auto scheme = line.find("udp://");
   const auto space = line.find(' ', scheme);
@@ -710,10 +726,8 @@ CaseResult run_case(jack_client_t* client,
   if (!playback) {
     die("the ear opened no playback port:\n" + ear.log());
   }
-  if (jack_connect(client, jack_port_name(probe.mouth), capture->c_str()) != 0 ||
-      jack_connect(client, playback->c_str(), jack_port_name(probe.ear)) != 0) {
-    die("cannot connect the probe to " + *capture + " and " + *playback);
-  }
+  connect(client, jack_port_name(probe.mouth), *capture);
+  connect(client, *playback, jack_port_name(probe.ear));
 
   pause_for(kSettle);
   std::fill(probe.heard.begin(), probe.heard.end(), 0.0f);

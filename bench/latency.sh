@@ -16,7 +16,7 @@ if [[ ! -x $bench ]]; then
   exit 1
 fi
 
-"$bench" --label quiet "$@"
+"$bench" --label "no added load" "$@"
 echo
 
 load_dir=$(mktemp -d /tmp/quorvel-latency-load-XXXXXX)
