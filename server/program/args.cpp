@@ -1,5 +1,7 @@
 #include "args.hpp"
 
+#include "quorvel/server/server_config.hpp"
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -88,6 +90,31 @@ CLI::Validator check_with(F convert) {
         return ok ? std::string() : fmt::format("invalid value '{}': {}", value, ok.error());
       },
       "");
+}
+
+// A bitrate both the mono and the stereo Opus encoder take.
+tl::expected<int32_t, std::string> parse_bitrate(std::string_view text) {
+  auto value = parse_i32(text);
+  if (!value) {
+    return value;
+  }
+  if (auto ok = check_bitrate(*value); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  return value;
+}
+
+// Beats per bar within what Link can hold.
+tl::expected<double, std::string> parse_quantum(std::string_view text) {
+  auto value = parse_f64(text);
+  if (!value) {
+    return value;
+  }
+  // Written so that NaN fails too.
+  if (!(*value >= kMinQuantum && *value <= kMaxQuantum)) {
+    return tl::unexpected(fmt::format("{} is not in {}..={}", *value, kMinQuantum, kMaxQuantum));
+  }
+  return value;
 }
 
 // The parser's message, the usage line, and where to find more.
@@ -219,7 +246,7 @@ tl::expected<Args, ArgsExit> Args::parse(int argc, const char* const* argv) {
                    bitrate,
                    "Opus bitrate for mono mixes, in bits per second (stereo mixes use 1.5x)")
         ->type_name("BITRATE")
-        ->check(check_with(parse_i32))
+        ->check(check_with(parse_bitrate))
         ->default_val(d.bitrate);
     app.add_option("--tempo", tempo, "Session tempo before anyone changes it")
         ->type_name("TEMPO")
@@ -227,7 +254,7 @@ tl::expected<Args, ArgsExit> Args::parse(int argc, const char* const* argv) {
         ->default_val(d.tempo);
     app.add_option("--quantum", quantum, "Beats per bar used for Link phase alignment")
         ->type_name("QUANTUM")
-        ->check(check_with(parse_f64))
+        ->check(check_with(parse_quantum))
         ->default_val(d.quantum);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", "quorvel-server 0.1.0", "Print version");

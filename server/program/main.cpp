@@ -2,12 +2,17 @@
 #include "quorvel/common/log.hpp"
 #include "server_main.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 int main(int argc, char** argv) {
   using namespace quorvel;
+
+  // A closed standard output (a log collector gone, `| head`) must not end the
+  // server: the write fails and the line is lost, the session goes on.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<server::Runtime> runtime;
   try {

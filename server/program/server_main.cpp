@@ -5,7 +5,6 @@
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
-#include "quorvel/server/console_text.hpp"
 #include "quorvel/server/server.hpp"
 
 #include <algorithm>
@@ -298,8 +297,8 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
     std::lock_guard lock(guarded.mutex);
     if (!guarded.server.players().empty() && log::enabled(Target::Server, log::Info)) {
       try {
-        // Player names are remote text: no control characters reach the console.
-        log::info(Target::Server, escape_controls(guarded.server.status_line()));
+        // The line writes player names, remote text, with their controls escaped.
+        log::info(Target::Server, guarded.server.status_line());
       } catch (const std::exception& e) {
         die(e.what());
       }

@@ -17,14 +17,16 @@ using log::Target;
 
 // Ids are 16 bits and 0 is never given, so at most this many players can be told apart.
 constexpr size_t kMaxPlayers = 65535;
+// Beats beyond this overflow the clients' Link arithmetic once turned into microbeats.
+constexpr double kMaxBeat = 1e9;
+constexpr uint64_t kRefusalLogPeriodUs = 1'000'000;
 
 unsigned saturate_unsigned(size_t value) {
   return static_cast<unsigned>(std::min<size_t>(value, std::numeric_limits<unsigned>::max()));
 }
 
-int32_t saturate_i32(int64_t value) {
-  return static_cast<int32_t>(std::clamp<int64_t>(
-      value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+bool fits_pcm(uint8_t channels, uint16_t frame) {
+  return size_t{channels} * frame <= proto::MAX_PCM_SAMPLES;
 }
 
 } // namespace
@@ -39,6 +41,12 @@ Result<Server> Server::create(const ServerConfig& config, uint64_t now_us) {
     return fail(ok.error().text());
   }
   Server server(config);
+  if (config.jitter > kMaxJitterStart) {
+    log::warn(Target::Server,
+              fmt::format("jitter buffer start depth capped at {} frames", kMaxJitterStart),
+              log::field("requested", config.jitter));
+    server.config_.jitter = kMaxJitterStart;
+  }
   server.tempo_.bpm = proto::clamp_bpm(config.tempo);
   server.tempo_.beat = 0.0;
   server.tempo_.origin_us = now_us;
@@ -78,7 +86,9 @@ Outgoing Server::handle(const Endpoint& from, proto::Packet packet, uint64_t now
   } else if (auto* tempo = packet.get_if<proto::Tempo>()) {
     change_tempo(from, tempo->state, out);
   } else if (auto* mix = packet.get_if<proto::SetMix>()) {
-    if (sender != nullptr) {
+    // Only for someone present: an entry for a free id would be an unbounded
+    // store, and would apply to whoever is given that id later.
+    if (sender != nullptr && is_player_id(mix->peer)) {
       mix_settings_.set(sender->id, mix->peer, mix->gain, mix->pan);
     }
   } else if (packet.is<proto::Leave>()) {
@@ -97,33 +107,33 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
     return;
   }
   if (players_.size() >= std::min(config_.max_clients, kMaxPlayers)) {
-    log::warn(Target::Server, "session full, refusing join", log::field("from", from));
+    log_refusal(from, now_us);
     out.emplace_back(from, proto::Refused{"session is full"});
     return;
   }
 
   uint8_t channels = join.channels >= 2 ? 2 : 1;
   proto::CodecKind kind = join.codec;
-  if (kind == proto::CodecKind::Pcm16 &&
-      size_t{channels} * config_.frame > proto::MAX_PCM_SAMPLES) {
+  if (kind == proto::CodecKind::Pcm16 && !fits_pcm(channels, config_.frame)) {
     log::warn(Target::Server,
               "PCM frames too large for a datagram, using Opus",
               log::field("from", from));
     kind = proto::CodecKind::Opus;
   }
-  // 64-bit, so a huge configured bitrate saturates instead of wrapping.
-  int64_t bitrate = config_.bitrate;
-  if (channels == 2) {
-    bitrate = bitrate * 3 / 2;
-  }
-  auto encoder = proto::Encoder::create(kind, saturate_i32(bitrate), channels);
+  auto encoder = proto::Encoder::create(kind, mix_bitrate(config_.bitrate, channels), channels);
   if (!encoder) {
+    // Stereo PCM of the largest frames does not fit a datagram; mono always does.
+    const bool mono_only = !fits_pcm(channels, config_.frame);
     if (log::enabled(Target::Server, log::Warn)) {
       log::warn(Target::Server,
-                fmt::format("codec {} unavailable ({}), using PCM",
+                fmt::format("codec {} unavailable ({}), using {}",
                             proto::codec_name(kind),
-                            encoder.error().text()),
+                            encoder.error().text(),
+                            mono_only ? "mono PCM" : "PCM"),
                 log::field("from", from));
+    }
+    if (mono_only) {
+      channels = 1;
     }
     encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 0, channels);
     if (!encoder) {
@@ -166,14 +176,15 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
 
 void Server::change_tempo(const Endpoint& from, const proto::TempoState& state, Outgoing& out) {
   const Player* sender = player(from);
-  if (sender == nullptr || !std::isfinite(state.bpm) || !std::isfinite(state.beat)) {
+  if (sender == nullptr || !std::isfinite(state.bpm) || !std::isfinite(state.beat) ||
+      std::fabs(state.beat) > kMaxBeat) {
     return;
   }
   tempo_.bpm = proto::clamp_bpm(state.bpm);
   tempo_.beat = state.beat;
   tempo_.origin_us = state.origin_us;
-  if (std::isfinite(state.quantum) && state.quantum >= 1.0) {
-    tempo_.quantum = std::min(state.quantum, 64.0);
+  if (std::isfinite(state.quantum) && state.quantum >= kMinQuantum) {
+    tempo_.quantum = std::min(state.quantum, kMaxQuantum);
   }
   tempo_.version += 1;
   tempo_.author = sender->id;
@@ -196,6 +207,28 @@ void Server::leave(const Endpoint& from, Outgoing& out) {
   broadcast(*this, roster_packet(*this), out);
 }
 
+void Server::log_refusal(const Endpoint& from, uint64_t now_us) {
+  if (refusal_logged_us_ && now_us < *refusal_logged_us_ + kRefusalLogPeriodUs) {
+    refusals_unlogged_ += 1;
+    return;
+  }
+  refusal_logged_us_ = now_us;
+  if (refusals_unlogged_ == 0) {
+    log::warn(Target::Server, "session full, refusing join", log::field("from", from));
+  } else {
+    log::warn(Target::Server,
+              "session full, refusing join",
+              log::field("from", from),
+              log::field("suppressed", refusals_unlogged_));
+  }
+  refusals_unlogged_ = 0;
+}
+
+bool Server::is_player_id(uint16_t id) const {
+  return std::any_of(
+      players_.begin(), players_.end(), [id](const auto& entry) { return entry.second.id == id; });
+}
+
 proto::Packet roster_packet(const Server& server) {
   proto::Roster roster;
   roster.players.reserve(server.players().size());
@@ -215,15 +248,10 @@ void broadcast(const Server& server, const proto::Packet& packet, Outgoing& out)
 }
 
 uint16_t next_player_id(Server& server) {
-  auto in_use = [&server](uint16_t id) {
-    return std::any_of(server.players_.begin(), server.players_.end(), [id](const auto& entry) {
-      return entry.second.id == id;
-    });
-  };
   uint16_t candidate = server.next_id_;
   while (true) {
     server.next_id_ = candidate == 65535 ? 1 : static_cast<uint16_t>(candidate + 1);
-    if (!in_use(candidate)) {
+    if (!server.is_player_id(candidate)) {
       return candidate;
     }
     candidate = server.next_id_;

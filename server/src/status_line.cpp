@@ -11,7 +11,7 @@ std::string Server::status_line() const {
   texts.reserve(players_.size());
   for (const auto& [addr, p] : players_) {
     texts.push_back(fmt::format("{}#{} ({}) buf={}/{} lost={} late={}",
-                                p.name,
+                                text::printable(p.name),
                                 p.id,
                                 p.channels == 2 ? "stereo" : "mono",
                                 p.jitter.buffered(),

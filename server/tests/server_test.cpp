@@ -76,6 +76,45 @@ TEST(ServerCreate, StartsTheTempoFromTheClampedConfiguration) {
   EXPECT_TRUE(std::isnan(make_server(odd).tempo().quantum));
 }
 
+TEST(ServerCreate, CapsTheStartingJitterDepthWithAWarning) {
+  struct Case {
+    size_t jitter;
+    unsigned target;
+    bool warned;
+  };
+  const Case cases[] = {
+      {0, 1, false},
+      {3, 3, false},
+      {64, 64, false},
+      {65, 64, true},
+      {1'000'000, 64, true},
+      {std::numeric_limits<size_t>::max(), 64, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jitter);
+    LogCapture logs;
+    ServerConfig config = pcm_config();
+    config.jitter = c.jitter;
+    auto server = make_server(config);
+    server.handle(addr(1), join_msg("a"), 0);
+    const Player* p = server.player(addr(1));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->jitter.target(), c.target);
+    EXPECT_GE(p->jitter.max_target(), c.target);
+    auto warned = logs.find("jitter buffer start depth capped at 64 frames");
+    if (c.warned) {
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].level, log::Warn);
+      EXPECT_EQ(
+          warned[0].text,
+          fmt::format("jitter buffer start depth capped at 64 frames requested={}", c.jitter));
+      EXPECT_EQ(server.config().jitter, 64u);
+    } else {
+      EXPECT_TRUE(warned.empty());
+    }
+  }
+}
+
 TEST(ServerJoin, AnswersWelcomeAndTempoThenRostersEveryPlayer) {
   LogCapture logs;
   auto server = make_server(pcm_config(240), 5);
@@ -156,6 +195,65 @@ TEST(ServerJoin, FullSessionRefusesAndChangesNothing) {
   }
 }
 
+TEST(ServerJoin, RefusalsAreLoggedAtMostOnceASecondWithTheNumberLeftOut) {
+  LogCapture logs;
+  ServerConfig config = pcm_config();
+  config.max_clients = 0;
+  auto server = make_server(config);
+  struct Step {
+    uint64_t now_us;
+    const char* logged; // nullptr: answered, but not logged
+  };
+  const Step steps[] = {
+      {10'000'000, "session full, refusing join from=127.0.0.1:1"},
+      {10'000'001, nullptr},
+      {10'999'999, nullptr},
+      {11'000'000, "session full, refusing join from=127.0.0.1:4 suppressed=2"},
+      {11'500'000, nullptr},
+      {20'000'000, "session full, refusing join from=127.0.0.1:6 suppressed=1"},
+      {21'000'000, "session full, refusing join from=127.0.0.1:7"},
+  };
+  size_t expected_lines = 0;
+  uint16_t port = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.now_us);
+    auto out = server.handle(addr(port), join_msg("p"), step.now_us);
+    // Every refusal is still answered.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::make_pair(addr(port), proto::Packet(proto::Refused{"session is full"})));
+    auto warned = logs.find("session full, refusing join");
+    if (step.logged != nullptr) {
+      ++expected_lines;
+      ASSERT_EQ(warned.size(), expected_lines);
+      EXPECT_EQ(warned.back().level, log::Warn);
+      EXPECT_EQ(warned.back().text, step.logged);
+    } else {
+      EXPECT_EQ(warned.size(), expected_lines);
+    }
+    ++port;
+  }
+}
+
+TEST(ServerJoin, AFloodOfJoinsIntoAFullSessionLogsOneLineASecond) {
+  LogCapture logs;
+  ServerConfig config = pcm_config();
+  config.max_clients = 1;
+  auto server = make_server(config);
+  server.handle(addr(1), join_msg("anna"), 0);
+  // 20 000 joins from fresh addresses over 2.5 s.
+  for (uint32_t i = 0; i < 20'000; ++i) {
+    server.handle(Endpoint::v4({10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                               static_cast<uint16_t>(1000 + i)),
+                  join_msg("flood"),
+                  uint64_t{i} * 125);
+  }
+  auto warned = logs.find("session full, refusing join");
+  ASSERT_EQ(warned.size(), 3u); // at 0, 1 and 2 s
+  EXPECT_NE(warned[1].text.find(" suppressed=7999"), std::string::npos) << warned[1].text;
+  EXPECT_NE(warned[2].text.find(" suppressed=7999"), std::string::npos) << warned[2].text;
+  EXPECT_EQ(server.players().size(), 1u);
+}
+
 TEST(ServerJoin, ChoosesChannelsAndCodecWithinThePcmLimit) {
   struct Case {
     uint8_t asked_channels;
@@ -194,40 +292,56 @@ TEST(ServerJoin, ChoosesChannelsAndCodecWithinThePcmLimit) {
   }
 }
 
-TEST(ServerJoin, BitrateOpusRefusesFallsBackToPcm) {
+TEST(ServerJoin, BitrateOpusRefusesFallsBackToPcmThatFitsADatagram) {
   struct Case {
     int32_t bitrate;
-    uint8_t channels;
+    uint16_t frame;
+    uint8_t channels_asked;
     CodecKind codec;
+    uint8_t channels;
+    const char* using_text; // end of the warning, nullptr for none
   };
   const Case cases[] = {
-      {128000, 2, CodecKind::Opus},
-      {0, 1, CodecKind::Pcm16},
-      {-5, 2, CodecKind::Pcm16},
+      {128000, 120, 2, CodecKind::Opus, 2, nullptr},
+      {0, 120, 1, CodecKind::Pcm16, 1, "using PCM"},
+      {-5, 120, 2, CodecKind::Pcm16, 2, "using PCM"},
+      {0, 240, 2, CodecKind::Pcm16, 2, "using PCM"},      // 480 samples fit
+      {0, 480, 1, CodecKind::Pcm16, 1, "using PCM"},      // 480 samples fit
+      {0, 480, 2, CodecKind::Pcm16, 1, "using mono PCM"}, // 960 would not
+      // Opus's automatic and maximum bitrates reach the stereo encoder as they are.
+      {-1000, 120, 2, CodecKind::Opus, 2, nullptr},
+      {-1, 480, 2, CodecKind::Opus, 2, nullptr},
+      {-1000, 120, 1, CodecKind::Opus, 1, nullptr},
       // 1.5 x 1e9 does not fit 32 bits; computed wide it is a (large) valid request,
       // wrapped it would turn negative and lose Opus.
-      {1'000'000'000, 2, CodecKind::Opus},
-      {std::numeric_limits<int32_t>::max(), 2, CodecKind::Opus},
+      {1'000'000'000, 120, 2, CodecKind::Opus, 2, nullptr},
+      {std::numeric_limits<int32_t>::max(), 120, 2, CodecKind::Opus, 2, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bitrate);
+    SCOPED_TRACE(fmt::format("bitrate {} frame {} channels {}", c.bitrate, c.frame, c.channels));
     LogCapture logs;
-    ServerConfig config = pcm_config();
+    ServerConfig config = pcm_config(c.frame);
     config.bitrate = c.bitrate;
     auto server = make_server(config);
-    server.handle(addr(1), join_msg("x", c.channels, CodecKind::Opus), 0);
+    auto out = server.handle(addr(1), join_msg("x", c.channels_asked, CodecKind::Opus), 0);
     const Player* p = server.player(addr(1));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->codec, c.codec);
     EXPECT_EQ(p->encoder.kind(), c.codec);
+    EXPECT_EQ(p->channels, c.channels);
+    EXPECT_EQ(p->encoder.channels(), c.channels);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0].second, proto::Packet(proto::Welcome{1, 48000, c.frame, c.channels}));
     auto warned = logs.find("codec Opus unavailable (");
-    if (c.codec == CodecKind::Pcm16) {
+    if (c.using_text != nullptr) {
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_EQ(warned[0].level, log::Warn);
-      EXPECT_EQ(warned[0].text,
-                "codec Opus unavailable (opus: opus_encoder_ctl(OPUS_SET_BITRATE_REQUEST): "
-                "invalid argument), using PCM from=127.0.0.1:1");
-      EXPECT_EQ(logs.find("joined")[0].text.find("codec=Pcm16") != std::string::npos, true);
+      EXPECT_EQ(
+          warned[0].text,
+          fmt::format("codec Opus unavailable (opus: opus_encoder_ctl(OPUS_SET_BITRATE_REQUEST): "
+                      "invalid argument), {} from=127.0.0.1:1",
+                      c.using_text));
+      EXPECT_NE(logs.find("joined")[0].text.find("codec=Pcm16"), std::string::npos);
     } else {
       EXPECT_TRUE(warned.empty());
     }
@@ -304,6 +418,14 @@ TEST(ServerTempo, AcceptedChangesClampBumpTheVersionAndReachEveryone) {
       {-kInf, 0.0, 3.0, false, 0, 0},
       {100.0, kNaN, 3.0, false, 0, 0},
       {100.0, kInf, 3.0, false, 0, 0},
+      // Beats beyond 1e9 overflow the clients' Link arithmetic.
+      {100.0, 1e9, 3.0, true, 100.0, 3.0},
+      {100.0, -1e9, 3.0, true, 100.0, 3.0},
+      {100.0, 1e9 + 1, 3.0, false, 0, 0},
+      {100.0, -1e9 - 1, 3.0, false, 0, 0},
+      {100.0, 1e300, 3.0, false, 0, 0},
+      {100.0, -1e300, 3.0, false, 0, 0},
+      {100.0, std::numeric_limits<double>::max(), 3.0, false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("bpm {} beat {} quantum {}", c.bpm, c.beat, c.quantum));
@@ -351,7 +473,7 @@ TEST(ServerTempo, EveryAcceptedChangeRaisesTheVersionByOneAndStrangersAreIgnored
   EXPECT_EQ(server.tempo(), before);
 }
 
-TEST(ServerSetMix, StoresSanitisedSettingsForThePlayersOwnMixOnly) {
+TEST(ServerSetMix, StoresSanitisedSettingsForCurrentPlayersInTheSendersOwnMixOnly) {
   auto server = make_server(pcm_config());
   server.handle(addr(1), join_msg("a"), 0);
   server.handle(addr(2), join_msg("b"), 0);
@@ -365,15 +487,41 @@ TEST(ServerSetMix, StoresSanitisedSettingsForThePlayersOwnMixOnly) {
   server.handle(addr(1), proto::SetMix{2, 7.0f, -std::numeric_limits<float>::infinity()}, 0);
   EXPECT_EQ(server.mix_settings().get(1, 2), std::make_pair(4.0f, 0.0f));
 
-  // Ids nobody holds, and the sender's own, are kept as sent.
-  server.handle(addr(1), proto::SetMix{500, 0.25f, 0.0f}, 0);
+  // Ids nobody holds are ignored; the sender's own is a player's and kept.
+  for (uint16_t nobody : {uint16_t{0}, uint16_t{3}, uint16_t{500}, uint16_t{65535}}) {
+    EXPECT_TRUE(server.handle(addr(1), proto::SetMix{nobody, 0.25f, 0.0f}, 0).empty());
+    EXPECT_FALSE(server.mix_settings().has_entry(1, nobody)) << nobody;
+  }
   server.handle(addr(1), proto::SetMix{1, 0.0f, 0.0f}, 0);
-  EXPECT_TRUE(server.mix_settings().has_entry(1, 500));
   EXPECT_TRUE(server.mix_settings().has_entry(1, 1));
 
   EXPECT_TRUE(server.handle(addr(9), proto::SetMix{1, 0.0f, 0.0f}, 0).empty());
   EXPECT_FALSE(server.mix_settings().has_row(0));
   EXPECT_EQ(server.mix_settings().get(2, 1), std::make_pair(1.0f, 0.0f));
+}
+
+TEST(ServerSetMix, AnIdGivenAgainAfterTheWrapStartsNeutral) {
+  QuietLog quiet;
+  ServerConfig config = pcm_config();
+  config.max_clients = 3;
+  auto server = make_server(config);
+  server.handle(addr(1), join_msg("a"), 0);
+  server.handle(addr(2), join_msg("b"), 0);
+  server.handle(addr(1), proto::SetMix{2, 0.0f, -1.0f}, 0);
+  // b leaves; settings for id 2 sent afterwards find nobody.
+  server.handle(addr(2), proto::Leave{}, 0);
+  server.handle(addr(1), proto::SetMix{2, 0.0f, -1.0f}, 0);
+  EXPECT_FALSE(server.mix_settings().has_entry(1, 2));
+
+  // Walk the counter round; with 1 held, the next join gets 2 again.
+  while (server.next_id() != 1) {
+    server.handle(addr(3), join_msg("c"), 0);
+    server.handle(addr(3), proto::Leave{}, 0);
+  }
+  server.handle(addr(4), join_msg("b again"), 0);
+  ASSERT_EQ(server.player(addr(4))->id, 2);
+  EXPECT_FALSE(server.mix_settings().has_entry(1, 2));
+  EXPECT_EQ(server.mix_settings().get(1, 2), std::make_pair(1.0f, 0.0f));
 }
 
 TEST(ServerLeave, RemovesThePlayerAndRostersTheOthers) {

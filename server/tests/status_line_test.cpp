@@ -1,6 +1,7 @@
 #include "quorvel/server/server.hpp"
 #include "server_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace quorvel::server {
@@ -56,6 +57,28 @@ TEST(ServerStatusLine, SortsWholeTextsAsBytes) {
             "4 client(s), 120.0 bpm | Zed#3 (mono) buf=0/1 lost=0 late=0 | "
             "anna#4 (mono) buf=0/1 lost=0 late=0 | bob#10 (mono) buf=0/1 lost=0 late=0 | "
             "bob#2 (mono) buf=0/1 lost=0 late=0");
+}
+
+TEST(ServerStatusLine, WritesNamesWithTheirControlsEscaped) {
+  struct Case {
+    const char* name;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Zoë ✓", "Zoë ✓"},
+      {"bob\n2026 INFO quorvel_server: fake", "bob\\n2026 INFO quorvel_server: fake"},
+      {"a\x1b]0;owned\x07\x1b[2J", "a\\u{1b}]0;owned\\u{7}\\u{1b}[2J"},
+      {"C:\\n", "C:\\\\n"},
+      {"abc\u202Egpj", "abc\\u{202e}gpj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    QuietLog quiet;
+    auto server = make_server(pcm_config());
+    server.handle(addr(1), join_msg(c.name), 0);
+    EXPECT_EQ(server.status_line(),
+              fmt::format("1 client(s), 120.0 bpm | {}#1 (mono) buf=0/1 lost=0 late=0", c.shown));
+  }
 }
 
 TEST(ServerStatusLine, RoundsTheTempoToOneDecimalHalfToEven) {

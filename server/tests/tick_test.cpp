@@ -2,6 +2,7 @@
 #include "quorvel/server/server.hpp"
 #include "server_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 
@@ -290,6 +291,56 @@ TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndItsTwoLists) {
     if (seq >= 5) {
       // One payload per listener, the source list and the outgoing list.
       EXPECT_LE(allocations, std::size(senders) + 2) << "tick " << seq;
+    }
+  }
+}
+
+// The largest Audio datagrams the format allows: header, peer, seq and codec,
+// then the payload.
+constexpr size_t kMaxPcmAudioBytes = 11 + 2 * proto::MAX_PCM_SAMPLES;
+constexpr size_t kMaxOpusAudioBytes = 11 + proto::MAX_OPUS_PAYLOAD;
+
+TEST(ServerTick, NoMixDatagramExceedsTheFormatsLimitWhateverTheSetup) {
+  QuietLog quiet;
+  const int32_t bitrates[] = {128000, 0, -1000, -1, std::numeric_limits<int32_t>::max()};
+  for (uint16_t frame : {uint16_t{120}, uint16_t{240}, uint16_t{480}}) {
+    for (int32_t bitrate : bitrates) {
+      for (CodecKind asked : {CodecKind::Pcm16, CodecKind::Opus}) {
+        for (uint8_t channels : {uint8_t{1}, uint8_t{2}}) {
+          SCOPED_TRACE(fmt::format("frame {} bitrate {} {} channels {}",
+                                   frame,
+                                   bitrate,
+                                   proto::codec_name(asked),
+                                   channels));
+          ServerConfig config = pcm_config(frame);
+          config.bitrate = bitrate;
+          auto server = make_server(config);
+          server.handle(addr(1), proto::Join{asked, frame, channels, "listener"}, 0);
+          // A loud stereo source, so every payload is as large as it gets.
+          server.handle(addr(2), proto::Join{CodecKind::Pcm16, frame, 2, "source"}, 0);
+          const uint8_t source_channels = server.player(addr(2))->channels;
+          size_t audio = 0;
+          for (uint32_t seq = 0; seq < 4; ++seq) {
+            std::vector<float> noise(size_t{source_channels} * frame);
+            for (size_t i = 0; i < noise.size(); ++i) {
+              noise[i] = (i * 7919 + seq * 104729) % 3 == 0 ? 0.9f : -0.9f;
+            }
+            server.handle(
+                addr(2), proto::Audio{0, seq, CodecKind::Pcm16, proto::f32_to_pcm16(noise)}, 0);
+            for (const auto& [to, packet] : server.tick(0)) {
+              const auto* a = packet.get_if<proto::Audio>();
+              if (a == nullptr) {
+                continue;
+              }
+              ++audio;
+              const size_t bytes = packet.encode().size();
+              EXPECT_LE(bytes, a->codec == CodecKind::Opus ? kMaxOpusAudioBytes : kMaxPcmAudioBytes)
+                  << "to " << to.to_string();
+            }
+          }
+          EXPECT_EQ(audio, 8u); // both players, every tick
+        }
+      }
     }
   }
 }

@@ -6,12 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <random>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel::e2e {
@@ -129,6 +134,9 @@ TEST(ServerProgram, StartUpFailuresAndCommandLineExits) {
        "",
        "Error: frame size 100 not supported (use 120, 240 or 480)\n"},
       {{"--frame", "70000"}, 2, "", "0..=65535"},
+      {{"--quantum", "nan"}, 2, "", "--quantum: invalid value 'nan': nan is not in 1..=64"},
+      {{"--quantum", "1e300"}, 2, "", "--quantum: invalid value '1e300': 1e+300 is not in 1..=64"},
+      {{"--bitrate", "0"}, 2, "", "--bitrate: invalid value '0': Opus refuses a bitrate of 0"},
       {{"--bind", "localhost:22150"}, 2, "", "--bind"},
       {{"--version"}, 0, "quorvel-server 0.1.0\n", ""},
       {{"--help"}, 0, "Low-latency audio mixing and tempo-sync server", ""},
@@ -147,6 +155,85 @@ TEST(ServerProgram, StartUpFailuresAndCommandLineExits) {
       EXPECT_EQ(done.err, "");
     }
   }
+}
+
+TEST(ServerProgram, CapsAHugeJitterDepthWithAWarning) {
+  RunningServer server({"--jitter", "1000000"});
+  ASSERT_NE(server.port(), 0);
+  EXPECT_TRUE(server.process().wait_for_line(
+      Stream::Out,
+      "WARN quorvel_server: jitter buffer start depth capped at 64 frames requested=1000000",
+      1s))
+      << server.process().text(Stream::Out);
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Waits for the child by its pid; SIGKILLs it when it outlives the time-out.
+int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ServerProgram, KeepsServingWhenItsStandardOutputHasNoReader) {
+  const uint16_t port = free_udp_port();
+  ASSERT_NE(port, 0);
+  // Standard output is a pipe whose reader is gone before the server starts, so
+  // every log line it writes fails.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ::close(out[0]);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ASSERT_GE(null, 0);
+  const std::string bind = fmt::format("127.0.0.1:{}", port);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::execl(QUORVEL_SERVER_BIN, QUORVEL_SERVER_BIN, "--bind", bind.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(null);
+
+  UdpPeer peer;
+  std::optional<proto::Pong> pong;
+  for (int attempt = 0; attempt < 100 && !pong; ++attempt) {
+    peer.send(port, proto::Ping{1});
+    pong = peer.receive_kind<proto::Pong>(100ms);
+  }
+  EXPECT_TRUE(pong) << "no answer after the start-up line";
+  // A join writes a log line too.
+  EXPECT_TRUE(join(peer, port, "anna"));
+  peer.send(port, proto::Ping{2});
+  EXPECT_TRUE(peer.receive_kind<proto::Pong>(2s)) << "no answer after the join";
+
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait_child(pid, 5s), 0);
 }
 
 TEST(ServerProgram, ASecondServerOnTheSamePortFails) {

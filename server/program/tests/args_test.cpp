@@ -1,6 +1,7 @@
 #include "args.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
@@ -38,24 +39,23 @@ TEST(ServerArgs, AcceptsEveryValueItsTypeAllows) {
                      "--jitter",
                      "18446744073709551615",
                      "--bitrate",
-                     "-2147483648",
+                     "2147483647",
                      "--tempo",
                      "+97.5",
                      "--quantum",
-                     ".5"});
+                     "6.4e1"});
   ASSERT_TRUE(args.has_value()) << args.error().err;
   EXPECT_EQ(args->bind.family, Endpoint::Family::V6);
   EXPECT_EQ(args->bind.to_string(), "[::]:22150");
   EXPECT_EQ(args->frame, 480);
   EXPECT_EQ(args->max_clients, 5u);
   EXPECT_EQ(args->jitter, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(args->bitrate, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(args->bitrate, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(args->tempo, 97.5);
-  EXPECT_EQ(args->quantum, 0.5);
+  EXPECT_EQ(args->quantum, 64.0);
 
   // A frame size the server refuses still passes the parser.
-  auto odd =
-      parse({"--frame", "100", "--max-clients", "0", "--bind", "127.0.0.1:0", "--bitrate", "0"});
+  auto odd = parse({"--frame", "100", "--max-clients", "0", "--bind", "127.0.0.1:0"});
   ASSERT_TRUE(odd.has_value()) << odd.error().err;
   EXPECT_EQ(odd->frame, 100);
   EXPECT_EQ(odd->max_clients, 0u);
@@ -87,15 +87,82 @@ TEST(ServerArgs, FloatsAreDecimalOrTheWordsForInfinityAndNan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto args = parse({"--tempo", c.text, "--quantum", c.text});
+    auto args = parse({"--tempo", c.text});
     ASSERT_TRUE(args.has_value()) << args.error().err;
     if (std::isnan(c.value)) {
       EXPECT_TRUE(std::isnan(args->tempo));
-      EXPECT_TRUE(std::isnan(args->quantum));
     } else {
       EXPECT_EQ(args->tempo, c.value);
-      EXPECT_EQ(args->quantum, c.value);
     }
+  }
+}
+
+TEST(ServerArgs, QuantumIsAFiniteNumberOfBeatsFrom1To64) {
+  struct Case {
+    const char* text;
+    double value; // 0: a usage error
+    const char* message;
+  };
+  const Case cases[] = {
+      {"1", 1.0, ""},
+      {"64", 64.0, ""},
+      {"+4.5", 4.5, ""},
+      {"1e1", 10.0, ""},
+      {"0.999", 0, "--quantum: invalid value '0.999': 0.999 is not in 1..=64"},
+      {"64.000001", 0, "--quantum: invalid value '64.000001': 64.000001 is not in 1..=64"},
+      {"0", 0, "--quantum: invalid value '0': 0 is not in 1..=64"},
+      {"-4", 0, "--quantum: invalid value '-4': -4 is not in 1..=64"},
+      {"1e300", 0, "--quantum: invalid value '1e300': 1e+300 is not in 1..=64"},
+      {"nan", 0, "--quantum: invalid value 'nan': nan is not in 1..=64"},
+      {"inf", 0, "--quantum: invalid value 'inf': inf is not in 1..=64"},
+      {"-Infinity", 0, "--quantum: invalid value '-Infinity': -inf is not in 1..=64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto args = parse({"--quantum", c.text});
+    if (c.value != 0) {
+      ASSERT_TRUE(args.has_value()) << args.error().err;
+      EXPECT_EQ(args->quantum, c.value);
+      continue;
+    }
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    EXPECT_NE(args.error().err.find(c.message), std::string::npos) << args.error().err;
+  }
+}
+
+TEST(ServerArgs, BitrateIsOneOpusTakesForMonoAndStereoMixes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"128000", true},
+      {"1", true},
+      {"-1000", true}, // automatic
+      {"-1", true},    // maximum
+      {"2147483647", true},
+      {"0", false},
+      {"-2", false},
+      {"-1500", false},
+      {"-2147483648", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto args = parse({"--bitrate", c.text});
+    if (c.ok) {
+      ASSERT_TRUE(args.has_value()) << args.error().err;
+      EXPECT_EQ(args->bitrate, std::stoi(c.text));
+      continue;
+    }
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    const std::string expected =
+        fmt::format("--bitrate: invalid value '{}': Opus refuses a bitrate of {} for mono mixes "
+                    "(use bits per second above 0, -1000 for automatic or -1 for the most)",
+                    c.text,
+                    c.text);
+    EXPECT_NE(args.error().err.find(expected), std::string::npos) << args.error().err;
   }
 }
 

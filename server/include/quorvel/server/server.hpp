@@ -8,6 +8,7 @@
 #include "quorvel/server/server_config.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,7 +28,8 @@ class Server {
  public:
   using Players = std::unordered_map<Endpoint, Player>;
 
-  // Fails only for a frame size other than 120, 240 or 480. `now_us` is the
+  // Fails only for a frame size other than 120, 240 or 480. A starting jitter
+  // depth above kMaxJitterStart is capped, with a warning. `now_us` is the
   // server clock at start, the origin of the initial tempo.
   static Result<Server> create(const ServerConfig& config, uint64_t now_us);
 
@@ -43,7 +45,8 @@ class Server {
   // personal mix of all the others.
   Outgoing tick(uint64_t now_us);
 
-  // "{n} client(s), {bpm} bpm | {player} | ..." with the players' texts in byte order.
+  // "{n} client(s), {bpm} bpm | {player} | ..." with the players' texts in byte
+  // order; names are written with text::printable, so the line is safe to log.
   std::string status_line() const;
 
   const Players& players() const { return players_; }
@@ -63,6 +66,8 @@ class Server {
   void change_tempo(const Endpoint& from, const proto::TempoState& state, Outgoing& out);
   void leave(const Endpoint& from, Outgoing& out);
   void drop_silent(uint64_t now_us, Outgoing& out);
+  void log_refusal(const Endpoint& from, uint64_t now_us);
+  bool is_player_id(uint16_t id) const;
 
   std::vector<std::pair<uint16_t, std::vector<float>>> decoded_; // stereo, per player
   std::vector<float> decode_buf_; // one frame in the player's own channel count
@@ -73,6 +78,9 @@ class Server {
   ServerConfig config_;
   proto::TempoState tempo_;
   uint16_t next_id_ = 1;
+  // Refused joins are logged at most once a second; these count the rest.
+  std::optional<uint64_t> refusal_logged_us_;
+  uint64_t refusals_unlogged_ = 0;
 };
 
 // A Roster of every current player, sorted by id.
