@@ -1,10 +1,17 @@
-// Load test of the real quorvel-server on loopback: K players join with Opus
-// (mono, 120-sample frames) and send a frame every 2.5 ms for a bounded time,
-// while every mix that comes back is counted. Reports per player the mixes per
-// second (400 expected) and the gaps in their sequence numbers, and the
-// server's CPU share from /proc/<pid>/stat.
+// Load test of the real quorvel-server on loopback. For each player count K a
+// fresh server is started and K players join with Opus (mono, 120-sample
+// frames). In the default paced mode every player is modelled as a real client:
+// its own connected socket and thread, its own 2.5 ms schedule (the K phases
+// spread over the period), its own signal, a ping every 250 ms, and a blocking
+// wait for its mix. The burst mode instead sends every player's frame in one
+// burst per period from one thread and reads all mixes with one epoll loop.
 //
-//   server_load [players=16] [seconds=10]
+// Reports per K the server's processor time per player per frame and per
+// player-second (from /proc/<pid>/stat), the mixes received per second per
+// player (400 expected), sequence gaps and the server's resident memory. K = 0
+// measures the idle server.
+//
+//   server_load [--burst] [--players 0,8,16,32,64] [--seconds 10] [--server PATH]
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
 
@@ -15,8 +22,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
@@ -40,20 +50,52 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = 2500us;
+constexpr auto kPingPeriod = 250ms;
 constexpr auto kWarmUp = 1s;
+constexpr uint16_t kFrame = 120;
+constexpr size_t kRing = 100; // distinct frames per player, sent in a loop
+constexpr double kFramesPerSecond = 48000.0 / kFrame;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "server_load: %s\n", what.c_str());
   std::exit(1);
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// The name and the processor time (utime + stime, seconds) of a process or
+// thread from its /proc stat file.
+std::pair<std::string, double> stat_cpu(const std::string& path) {
+  const std::string stat = read_file(path);
+  const auto open_paren = stat.find('(');
+  const auto close_paren = stat.rfind(')');
+  if (open_paren == std::string::npos || close_paren == std::string::npos) {
+    die("cannot read " + path);
+  }
+  std::istringstream rest(stat.substr(close_paren + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) {
+      utime = std::stoull(field);
+    } else if (i == 15) {
+      stime = std::stoull(field);
+    }
+  }
+  return {stat.substr(open_paren + 1, close_paren - open_paren - 1),
+          static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
 // The server process; killed by its pid when it does not stop by itself.
 struct ServerProcess {
   pid_t pid = -1;
-  int out_fd = -1;
   uint16_t port = 0;
 
-  void start(int players) {
+  void start(const std::string& binary, int players) {
     int out[2];
     if (pipe(out) != 0) {
       die("pipe failed");
@@ -62,9 +104,9 @@ struct ServerProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string max = std::to_string(players);
+    const std::string max = std::to_string(std::max(players, 1));
     const char* argv[] = {
-        QUORVEL_SERVER_BIN, "--bind", "127.0.0.1:0", "--max-clients", max.c_str(), nullptr};
+        binary.c_str(), "--bind", "127.0.0.1:0", "--max-clients", max.c_str(), nullptr};
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, 13) != "SPDLOG_LEVEL=") {
@@ -75,11 +117,11 @@ struct ServerProcess {
     env.push_back(no_color.data());
     env.push_back(nullptr);
     if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.data()) != 0) {
-      die("cannot start " QUORVEL_SERVER_BIN);
+      die("cannot start " + binary);
     }
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
-    out_fd = out[0];
+    const int out_fd = out[0];
 
     // Read the start-up line for the port (at most 10 s).
     std::string text;
@@ -105,31 +147,41 @@ struct ServerProcess {
       stop();
       die("no start-up line from the server: " + text);
     }
-    // Keep draining its log so it never blocks on a full pipe.
-    std::thread([fd = out_fd] {
+    // Keep draining its log so it never blocks on a full pipe; ends when the
+    // server's end of the pipe closes.
+    std::thread([out_fd] {
       char buf[4096];
-      while (read(fd, buf, sizeof buf) > 0) {
+      while (read(out_fd, buf, sizeof buf) > 0) {
       }
+      close(out_fd);
     }).detach();
   }
 
-  // utime + stime in clock ticks.
-  uint64_t cpu_ticks() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close_paren = stat.rfind(')');
-    std::istringstream rest(stat.substr(close_paren + 2));
-    std::string field;
-    uint64_t utime = 0, stime = 0;
-    // Fields after the name: state is field 3; utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) {
-        utime = std::stoull(field);
-      } else if (i == 15) {
-        stime = std::stoull(field);
-      }
+  // Processor time of the whole process (utime + stime) in seconds.
+  double cpu_seconds() const { return stat_cpu("/proc/" + std::to_string(pid) + "/stat").second; }
+
+  // Processor time per thread name, in seconds.
+  std::map<std::string, double> thread_cpu() const {
+    std::map<std::string, double> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+      const auto [name, seconds] = stat_cpu(task.path().string() + "/stat");
+      out[name] += seconds;
     }
-    return utime + stime;
+    return out;
+  }
+
+  // Resident set in KiB.
+  long rss_kib() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
+
+  int threads() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
   }
 
   void stop() {
@@ -151,117 +203,216 @@ struct ServerProcess {
   }
 };
 
-struct Player {
-  int fd = -1;
-  uint16_t id = 0;
-  // Counted by the receive thread during the measured window only.
+// UDP datagrams dropped for a full receive buffer in this network namespace
+// (every process of it, so only a hint of the server's own drops).
+uint64_t udp_receive_buffer_drops() {
+  std::istringstream snmp(read_file("/proc/net/snmp"));
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Udp:", 0) != 0) {
+      continue;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") {
+        return std::stoull(value);
+      }
+    }
+  }
+  return 0;
+}
+
+struct Counts {
   uint64_t received = 0;
   uint64_t gaps = 0;
   uint64_t reordered = 0;
   std::optional<uint32_t> last_seq;
+
+  void add(const proto::Packet& packet, bool measuring) {
+    const auto* audio = packet.get_if<proto::Audio>();
+    if (audio == nullptr) {
+      return;
+    }
+    if (measuring) {
+      ++received;
+      if (last_seq) {
+        if (audio->seq > *last_seq + 1) {
+          gaps += audio->seq - *last_seq - 1;
+        } else if (audio->seq <= *last_seq) {
+          ++reordered;
+        }
+      }
+    }
+    last_seq = audio->seq;
+  }
 };
 
-void send_packet(int fd, uint16_t port, const proto::Packet& packet) {
-  auto bytes = packet.encode();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+struct Player {
+  int fd = -1;
+  uint16_t id = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  Counts counts; // written by the player's own thread (paced) or the receiver (burst)
+};
+
+void send_bytes(int fd, const std::vector<uint8_t>& bytes) {
+  (void)send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
 }
 
-int open_socket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+void send_packet(int fd, const proto::Packet& packet) {
+  send_bytes(fd, packet.encode());
+}
+
+// A socket on 127.0.0.1 connected to the server, as a client holds it.
+int open_socket(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     die("cannot open a UDP socket on 127.0.0.1");
   }
+  addr.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    die("cannot connect a UDP socket to the server");
+  }
   return fd;
 }
 
-// A real signal, Opus-coded as a client would send it.
-std::vector<std::vector<uint8_t>> encoded_tone() {
+// A real signal per player (its own pitch), Opus-coded as a client would send it.
+std::vector<std::vector<uint8_t>> encoded_tone(size_t player) {
   auto encoder = proto::Encoder::create(proto::CodecKind::Opus, 128000, 1);
+  const double f = 110.0 * (1.0 + 0.37 * static_cast<double>(player % 17));
   std::vector<std::vector<uint8_t>> frames;
-  std::vector<float> frame(120);
+  std::vector<float> frame(kFrame);
   size_t t = 0;
-  for (int k = 0; k < 400; ++k) {
+  for (size_t k = 0; k < kRing; ++k) {
     for (auto& s : frame) {
-      s = static_cast<float>(0.2 *
-                             std::sin(2.0 * M_PI * 220.0 * static_cast<double>(t++) / 48000.0));
+      const double x = 2.0 * M_PI * f * static_cast<double>(t++) / 48000.0;
+      s = static_cast<float>(0.25 * std::sin(x) + 0.1 * std::sin(3.01 * x));
     }
     frames.push_back(*encoder->encode(frame));
   }
   return frames;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  const int players_count = argc > 1 ? std::atoi(argv[1]) : 16;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  if (players_count < 1 || players_count > 1000 || seconds < 1 || seconds > 120) {
-    die("usage: server_load [players 1..1000] [seconds 1..120]");
+// Reads one waiting datagram; false when none is waiting. `packet` is empty
+// when the datagram does not decode.
+bool receive_packet(int fd, std::optional<proto::Packet>& packet) {
+  uint8_t buf[proto::RECEIVE_BUFFER_BYTES];
+  const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) {
+    return false;
   }
+  auto decoded = proto::Packet::decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+  packet = decoded ? std::optional(std::move(*decoded)) : std::nullopt;
+  return true;
+}
 
-  ServerProcess server;
-  server.start(players_count);
+void drain(Player& p, bool measuring) {
+  std::optional<proto::Packet> packet;
+  while (receive_packet(p.fd, packet)) {
+    if (packet) {
+      p.counts.add(*packet, measuring);
+    }
+  }
+}
 
-  std::vector<Player> players(static_cast<size_t>(players_count));
+// Joins every player, resending every 500 ms, 5 s at most.
+void join_all(std::vector<Player>& players) {
+  const proto::Packet join = proto::Join{proto::CodecKind::Opus, kFrame, 1, "load"};
   for (auto& p : players) {
-    p.fd = open_socket();
-    send_packet(p.fd, server.port, proto::Join{proto::CodecKind::Opus, 120, 1, "load"});
+    send_packet(p.fd, join);
   }
-  // Each player waits for its Welcome (joins resent every 500 ms, 5 s at most).
-  auto join_deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 5s;
   for (auto& p : players) {
     auto resend = Clock::now() + 500ms;
-    while (p.id == 0 && Clock::now() < join_deadline) {
+    while (p.id == 0 && Clock::now() < deadline) {
       pollfd pfd{p.fd, POLLIN, 0};
-      if (poll(&pfd, 1, 20) > 0) {
-        uint8_t buf[2800];
-        ssize_t n = recv(p.fd, buf, sizeof buf, 0);
-        if (n > 0) {
-          auto packet =
-              proto::Packet::decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-          if (packet && packet->is<proto::Welcome>()) {
-            p.id = packet->get_if<proto::Welcome>()->id;
-          }
+      std::optional<proto::Packet> packet;
+      if (poll(&pfd, 1, 20) > 0 && receive_packet(p.fd, packet)) {
+        if (packet && packet->is<proto::Welcome>()) {
+          p.id = packet->get_if<proto::Welcome>()->id;
         }
       }
       if (Clock::now() > resend) {
-        send_packet(p.fd, server.port, proto::Join{proto::CodecKind::Opus, 120, 1, "load"});
+        send_packet(p.fd, join);
         resend += 500ms;
       }
     }
     if (p.id == 0) {
-      server.stop();
       die("a player got no Welcome");
     }
   }
+}
 
-  const auto frames = encoded_tone();
+struct Flags {
   std::atomic<bool> running{true};
   std::atomic<bool> measuring{false};
+  bool wait_for_mix = true;
+};
 
-  // Sends every player's frame on a fixed 2.5 ms schedule (owner: main).
-  std::thread sender([&] {
+timespec until(Clock::time_point deadline) {
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// One player as a client runs it: sends its frame on its own schedule, pings,
+// and otherwise waits for datagrams from the server. Without wait_for_mix it
+// reads them only when it wakes up to send: on loopback the sender of a
+// datagram pays for waking its receiver, which a server does not pay for
+// players on other machines.
+void paced_player(Player& p, Clock::time_point first_send, const Flags& flags) {
+  auto next_send = first_send;
+  auto next_ping = first_send + kPingPeriod;
+  uint32_t seq = 0;
+  while (flags.running.load(std::memory_order_relaxed)) {
+    pollfd pfd{p.fd, static_cast<short>(flags.wait_for_mix ? POLLIN : 0), 0};
+    const timespec timeout = until(std::min(next_send, next_ping));
+    if (ppoll(&pfd, 1, &timeout, nullptr) >= 0) {
+      drain(p, flags.measuring.load(std::memory_order_relaxed));
+    }
+    const auto now = Clock::now();
+    if (now >= next_send) {
+      send_packet(p.fd,
+                  proto::Audio{0, seq, proto::CodecKind::Opus, p.frames[seq % p.frames.size()]});
+      ++seq;
+      next_send += kPeriod;
+    }
+    if (now >= next_ping) {
+      send_packet(p.fd, proto::Ping{static_cast<uint64_t>(now.time_since_epoch().count() / 1000)});
+      next_ping += kPingPeriod;
+    }
+  }
+}
+
+std::vector<std::thread> start_paced(std::vector<Player>& players, const Flags& flags) {
+  std::vector<std::thread> threads;
+  const auto start = Clock::now() + 10ms;
+  for (size_t i = 0; i < players.size(); ++i) {
+    const auto phase = kPeriod * static_cast<int64_t>(i) / static_cast<int64_t>(players.size());
+    threads.emplace_back(paced_player, std::ref(players[i]), start + phase, std::cref(flags));
+  }
+  return threads;
+}
+
+std::vector<std::thread> start_burst(std::vector<Player>& players, const Flags& flags) {
+  std::vector<std::thread> threads;
+  // Every player's frame in one burst per period.
+  threads.emplace_back([&players, &flags] {
     auto next = Clock::now();
-    for (uint32_t seq = 0; running; ++seq) {
+    for (uint32_t seq = 0; flags.running; ++seq) {
       for (auto& p : players) {
         send_packet(p.fd,
-                    server.port,
-                    proto::Audio{0, seq, proto::CodecKind::Opus, frames[seq % frames.size()]});
+                    proto::Audio{0, seq, proto::CodecKind::Opus, p.frames[seq % p.frames.size()]});
       }
       next += kPeriod;
       std::this_thread::sleep_until(next);
     }
   });
-
-  // Receives every player's mix (owner: main).
-  std::thread receiver([&] {
+  // Every mix through one epoll loop.
+  threads.emplace_back([&players, &flags] {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < players.size(); ++i) {
       epoll_event ev{};
@@ -270,78 +421,195 @@ int main(int argc, char** argv) {
       epoll_ctl(ep, EPOLL_CTL_ADD, players[i].fd, &ev);
     }
     std::vector<epoll_event> events(players.size());
-    uint8_t buf[2800];
-    while (running) {
+    while (flags.running) {
       int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
       for (int e = 0; e < n; ++e) {
-        auto& p = players[events[static_cast<size_t>(e)].data.u64];
-        ssize_t len;
-        while ((len = recv(p.fd, buf, sizeof buf, 0)) > 0) {
-          auto packet =
-              proto::Packet::decode(std::span<const uint8_t>(buf, static_cast<size_t>(len)));
-          const auto* audio = packet ? packet->get_if<proto::Audio>() : nullptr;
-          if (audio == nullptr) {
-            continue;
-          }
-          if (measuring) {
-            ++p.received;
-            if (p.last_seq) {
-              if (audio->seq > *p.last_seq + 1) {
-                p.gaps += audio->seq - *p.last_seq - 1;
-              } else if (audio->seq <= *p.last_seq) {
-                ++p.reordered;
-              }
-            }
-          }
-          p.last_seq = audio->seq;
-        }
+        drain(players[events[static_cast<size_t>(e)].data.u64],
+              flags.measuring.load(std::memory_order_relaxed));
       }
     }
     close(ep);
   });
+  return threads;
+}
 
+struct Result {
+  int players = 0;
+  double seconds = 0;
+  double cpu = 0; // server processor seconds over the window
+  double rate_min = 0, rate_mean = 0, rate_max = 0;
+  uint64_t gaps = 0, reordered = 0;
+  long rss_start = 0, rss_max = 0, rss_end = 0;
+  int threads = 0;
+  std::map<std::string, double> thread_cpu; // over the window
+  uint64_t receive_buffer_drops = 0;
+};
+
+Result run(const std::string& binary,
+           int count,
+           int seconds,
+           bool burst,
+           bool wait_for_mix,
+           const std::vector<std::vector<std::vector<uint8_t>>>& tones) {
+  ServerProcess server;
+  server.start(binary, count);
+  std::vector<Player> players(static_cast<size_t>(count));
+  for (size_t i = 0; i < players.size(); ++i) {
+    players[i].fd = open_socket(server.port);
+    players[i].frames = tones[i];
+  }
+  join_all(players);
+
+  Flags flags;
+  flags.wait_for_mix = wait_for_mix;
+  auto threads = burst ? start_burst(players, flags) : start_paced(players, flags);
+
+  Result r;
+  r.players = count;
   std::this_thread::sleep_for(kWarmUp);
-  const uint64_t cpu_start = server.cpu_ticks();
+  const double cpu_start = server.cpu_seconds();
+  const auto threads_start = server.thread_cpu();
+  const uint64_t drops_start = udp_receive_buffer_drops();
   const auto start = Clock::now();
-  measuring = true;
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  measuring = false;
-  const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const uint64_t cpu_end = server.cpu_ticks();
-  running = false;
-  sender.join();
-  receiver.join();
-
+  r.rss_start = r.rss_max = server.rss_kib();
+  flags.measuring = true;
+  for (int s = 0; s < seconds; ++s) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(s + 1));
+    r.rss_max = std::max(r.rss_max, server.rss_kib());
+  }
+  flags.measuring = false;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = server.cpu_seconds() - cpu_start;
+  r.receive_buffer_drops = udp_receive_buffer_drops() - drops_start;
+  r.thread_cpu = server.thread_cpu();
+  for (auto& [name, seconds] : r.thread_cpu) {
+    auto it = threads_start.find(name);
+    seconds -= it == threads_start.end() ? 0.0 : it->second;
+  }
+  r.rss_end = server.rss_kib();
+  r.threads = server.threads();
+  flags.running = false;
+  for (auto& t : threads) {
+    t.join();
+  }
   for (auto& p : players) {
-    send_packet(p.fd, server.port, proto::Leave{});
+    send_packet(p.fd, proto::Leave{});
+    close(p.fd);
   }
   server.stop();
 
-  std::printf("players %d, %d s measured, 120-sample Opus frames (400 per second expected)\n",
-              players_count,
-              seconds);
-  std::printf("%6s %10s %8s %10s\n", "id", "frames/s", "gaps", "reordered");
-  double least = 1e9, most = 0, sum = 0;
-  uint64_t gaps = 0;
+  r.rate_min = players.empty() ? 0 : 1e18;
+  double sum = 0;
   for (const auto& p : players) {
-    const double rate = static_cast<double>(p.received) / elapsed;
-    least = std::min(least, rate);
-    most = std::max(most, rate);
+    const double rate = static_cast<double>(p.counts.received) / r.seconds;
+    r.rate_min = std::min(r.rate_min, rate);
+    r.rate_max = std::max(r.rate_max, rate);
     sum += rate;
-    gaps += p.gaps;
-    std::printf("%6u %10.1f %8llu %10llu\n",
-                p.id,
-                rate,
-                static_cast<unsigned long long>(p.gaps),
-                static_cast<unsigned long long>(p.reordered));
+    r.gaps += p.counts.gaps;
+    r.reordered += p.counts.reordered;
   }
-  const double cpu = static_cast<double>(cpu_end - cpu_start) /
-                     static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
-  std::printf("frames/s per player: min %.1f, mean %.1f, max %.1f; sequence gaps in total: %llu\n",
-              least,
-              sum / static_cast<double>(players.size()),
-              most,
-              static_cast<unsigned long long>(gaps));
-  std::printf("server CPU: %.1f%% of one core\n", cpu * 100.0);
+  r.rate_mean = players.empty() ? 0 : sum / static_cast<double>(players.size());
+  return r;
+}
+
+std::vector<int> parse_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    char* end = nullptr;
+    const long v = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || v < 0 || v > 1000) {
+      die("--players wants a list of counts 0..1000 such as 8,16,32");
+    }
+    out.push_back(static_cast<int>(v));
+  }
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> counts{8, 16, 32, 64};
+  int seconds = 10;
+  bool burst = false;
+  bool wait_for_mix = true;
+  std::string binary;
+#ifdef QUORVEL_SERVER_BIN
+  binary = QUORVEL_SERVER_BIN;
+#endif
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--burst") {
+      burst = true;
+    } else if (arg == "--drain-on-send") {
+      wait_for_mix = false;
+    } else if (arg == "--players" && has_value) {
+      counts = parse_list(argv[++i]);
+    } else if (arg == "--seconds" && has_value) {
+      seconds = std::atoi(argv[++i]);
+    } else if (arg == "--server" && has_value) {
+      binary = argv[++i];
+    } else {
+      die("usage: server_load [--burst | --drain-on-send] [--players 0,8,16,32,64] [--seconds "
+          "1..600] "
+          "[--server PATH]");
+    }
+  }
+  if (seconds < 1 || seconds > 600 || counts.empty()) {
+    die("--seconds wants 1..600");
+  }
+  if (binary.empty()) {
+    die("no server binary: give --server PATH");
+  }
+
+  std::vector<std::vector<std::vector<uint8_t>>> tones;
+  for (size_t i = 0; i < static_cast<size_t>(*std::max_element(counts.begin(), counts.end()));
+       ++i) {
+    tones.push_back(encoded_tone(i));
+  }
+
+  std::printf("%s mode, 120-sample mono Opus frames (400 per second), %d s measured per run\n",
+              burst          ? "burst"
+              : wait_for_mix ? "paced"
+                             : "paced (mixes read on send)",
+              seconds);
+  std::printf("%7s %9s %11s %10s %23s %6s %6s %24s %7s\n",
+              "players",
+              "core %",
+              "us/plr/frm",
+              "ms/plr-s",
+              "mixes/s/plr min/mean/max",
+              "gaps",
+              "reord",
+              "RSS KiB start/max/end",
+              "threads");
+  for (int count : counts) {
+    const Result r = run(binary, count, seconds, burst, wait_for_mix, tones);
+    const double share = r.cpu / r.seconds;
+    const double per_player_second = count > 0 ? share / count : 0;
+    std::printf("%7d %9.3f %11.2f %10.3f %7.1f/%7.1f/%7.1f %6llu %6llu %8ld/%7ld/%7ld %7d\n",
+                count,
+                share * 100.0,
+                per_player_second * 1e6 / kFramesPerSecond,
+                per_player_second * 1e3,
+                r.rate_min,
+                r.rate_mean,
+                r.rate_max,
+                static_cast<unsigned long long>(r.gaps),
+                static_cast<unsigned long long>(r.reordered),
+                r.rss_start,
+                r.rss_max,
+                r.rss_end,
+                r.threads);
+    std::printf("%7s threads:", "");
+    for (const auto& [name, seconds] : r.thread_cpu) {
+      std::printf(" %s %.2f%%", name.c_str(), seconds / r.seconds * 100.0);
+    }
+    std::printf("; UDP receive-buffer drops (whole host): %llu\n",
+                static_cast<unsigned long long>(r.receive_buffer_drops));
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "server_main.hpp"
 
 #include "quorvel/common/log.hpp"
+#include "quorvel/common/realtime.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
@@ -8,23 +9,33 @@
 #include "quorvel/server/server.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <asio.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <span>
+#include <sys/socket.h>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvel::server {
 
 struct Runtime::Contexts {
-  asio::io_context main{1};
-  asio::io_context workers;
+  // Signals and the status task; the receive loop and the frame tick run on
+  // threads of their own.
+  asio::io_context io{1};
 };
 
 Runtime::Runtime()
@@ -33,47 +44,148 @@ Runtime::~Runtime() = default;
 
 namespace {
 
-using asio::ip::udp;
 using log::Target;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStatusPeriod = std::chrono::seconds(10);
+// Datagrams taken from the socket per system call when several are waiting.
+constexpr size_t kReceiveBatch = 32;
 
-Endpoint from_asio(const udp::endpoint& ep) {
-  const auto address = ep.address();
-  if (address.is_v4()) {
-    return Endpoint::v4(address.to_v4().to_bytes(), ep.port());
-  }
-  const auto v6 = address.to_v6();
-  return Endpoint::v6(v6.to_bytes(), ep.port(), static_cast<uint32_t>(v6.scope_id()));
-}
-
-udp::endpoint to_asio(const Endpoint& e) {
-  if (e.family == Endpoint::Family::V4) {
-    asio::ip::address_v4::bytes_type bytes{};
-    std::copy_n(e.address.begin(), bytes.size(), bytes.begin());
-    return {asio::ip::address_v4(bytes), e.port};
-  }
-  asio::ip::address_v6::bytes_type bytes{};
-  std::copy_n(e.address.begin(), bytes.size(), bytes.begin());
-  return {asio::ip::address_v6(bytes, e.scope_id), e.port};
-}
-
-std::string error_text(const std::error_code& ec) {
-  if (ec.category() == asio::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
-// A Server call that breaks an invariant ends the process: going on without
-// the tick or the receive loop would leave every player hanging.
 [[noreturn]] void die(const char* what) {
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", what);
   std::fflush(stderr);
   std::_Exit(1);
 }
+
+Endpoint from_sockaddr(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return Endpoint::v6(bytes, ntohs(in6.sin6_port), in6.sin6_scope_id);
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+  std::array<uint8_t, 4> octets{};
+  std::memcpy(octets.data(), &in.sin_addr, octets.size());
+  return Endpoint::v4(octets, ntohs(in.sin_port));
+}
+
+socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (e.family == Endpoint::Family::V6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(e.port);
+    in6.sin6_scope_id = e.scope_id;
+    std::memcpy(&in6.sin6_addr, e.address.data(), 16);
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(out);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(e.port);
+  std::memcpy(&in.sin_addr, e.address.data(), 4);
+  return sizeof in;
+}
+
+// The UDP socket. It stays blocking so the receive loop sleeps in one system
+// call; every send passes MSG_DONTWAIT and so never waits.
+class Socket {
+ public:
+  static Result<Socket> bind(const Endpoint& at) {
+    sockaddr_storage addr;
+    const socklen_t len = to_sockaddr(at, addr);
+    Socket socket(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.fd_ < 0 || ::bind(socket.fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      return fail(os_error_text(errno));
+    }
+    return socket;
+  }
+  Socket(Socket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  Result<Endpoint> local() const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return fail(os_error_text(errno));
+    }
+    return from_sockaddr(addr);
+  }
+
+  // Wakes the receive loop for good: a blocked or later receive returns at once.
+  void stop_receiving() const { ::shutdown(fd_, SHUT_RD); }
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit Socket(int fd)
+      : fd_(fd) {}
+  int fd_;
+};
+
+// Encodes and sends an outgoing list in its order with as few system calls as
+// the list allows. One per sending thread: the buffers are kept between calls.
+class Sender {
+ public:
+  explicit Sender(const Socket& socket)
+      : fd_(socket.fd()) {}
+
+  // Never waits: a datagram the system does not take at once is dropped.
+  void send_all(Outgoing out) {
+    const size_t n = out.size();
+    if (n == 0) {
+      return;
+    }
+    if (bytes_.size() < n) {
+      bytes_.resize(n);
+      to_.resize(n);
+      iov_.resize(n);
+      msgs_.resize(n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      bytes_[i] = out[i].second.encode();
+      iov_[i] = {bytes_[i].data(), bytes_[i].size()};
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &to_[i];
+      msgs_[i].msg_hdr.msg_namelen = to_sockaddr(out[i].first, to_[i]);
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first datagram the system refuses and reports the
+    // error only when that is the first of the call: the call after a short
+    // count names it, and that datagram is dropped.
+    size_t done = 0;
+    while (done < n) {
+      const int sent =
+          sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += static_cast<size_t>(sent);
+        continue;
+      }
+      const int error = errno;
+      if (log::enabled(Target::Server, log::Trace)) {
+        log::trace(Target::Server,
+                   fmt::format("send failed: {}", os_error_text(error)),
+                   log::field("addr", out[done].first));
+      }
+      ++done;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<std::vector<uint8_t>> bytes_;
+  std::vector<sockaddr_storage> to_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+};
 
 // The one Server and the one mutex around it. The mutex is held for a single
 // synchronous call and never while waiting or sending.
@@ -96,26 +208,11 @@ Outgoing call_server(Guarded& guarded, F&& f) {
   }
 }
 
-// Never waits: the socket is non-blocking, and a datagram the system does not
-// take at once is dropped.
-void send_all(udp::socket& socket, Outgoing out) {
-  for (const auto& [addr, packet] : out) {
-    const auto bytes = packet.encode();
-    std::error_code ec;
-    socket.send_to(asio::buffer(bytes), to_asio(addr), 0, ec);
-    if (ec && log::enabled(Target::Server, log::Trace)) {
-      log::trace(
-          Target::Server, fmt::format("send failed: {}", error_text(ec)), log::field("addr", addr));
-    }
-  }
-}
-
 // Fires at start + n x period: the first tick at once, late ticks caught up back
 // to back, so the count of ticks over any stretch is its length / period.
 class FixedSchedule {
  public:
-  template <class F>
-  FixedSchedule(asio::io_context& io, Clock::duration period, F on_tick)
+  FixedSchedule(asio::io_context& io, Clock::duration period, std::function<void()> on_tick)
       : timer_(io)
       , period_(period)
       , on_tick_(std::move(on_tick)) {}
@@ -145,98 +242,187 @@ class FixedSchedule {
   int64_t count_ = 0;
 };
 
-// The receive loop and the shutdown signals, on the main thread's context.
-class Receiver {
- public:
-  Receiver(asio::io_context& io, udp::socket& socket, Guarded& guarded)
-      : io_(io)
-      , socket_(socket)
-      , guarded_(guarded)
-      , signals_(io) {}
+timespec to_timespec(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
 
-  // Catches SIGINT and SIGTERM from now on; one that comes before start() is
-  // delivered once the loop runs.
-  void watch_signals() {
-    signals_.add(SIGINT, signal_error_);
-    if (!signal_error_) {
-      signals_.add(SIGTERM, signal_error_);
+void sleep_until(Clock::time_point due) {
+  // steady_clock is CLOCK_MONOTONIC; an absolute wake-up does not drift.
+  const timespec at = to_timespec(due.time_since_epoch());
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// The receive loop and the frame tick, on the thread that calls run().
+//
+// While the session has players the thread wakes once per frame period, on a
+// fixed schedule (start + n x period, late ticks caught up back to back): it
+// takes every datagram that came since the last tick, as many per system call
+// as are waiting, hands each to the server in arrival order, and then ticks.
+// Waking for each datagram instead would cost a thread wake-up per player and
+// frame, several times the work of mixing and coding that frame, and would
+// change nothing a listener hears: a frame is mixed at the next tick either way.
+// The cost is a reply (a Pong) later by up to one period.
+//
+// With nobody in the session the thread sleeps in the receive itself and
+// answers at once; the join that fills the session starts a new schedule,
+// whose first tick comes at once.
+class Loop {
+ public:
+  Loop(const Socket& socket,
+       Guarded& guarded,
+       Clock::duration period,
+       const std::atomic<bool>& stopping)
+      : socket_(socket)
+      , guarded_(guarded)
+      , period_(period)
+      , stopping_(stopping)
+      , sender_(socket)
+      , buffers_(kReceiveBatch * proto::RECEIVE_BUFFER_BYTES, 0) {
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      iov_[i] = {buffers_.data() + i * proto::RECEIVE_BUFFER_BYTES, proto::RECEIVE_BUFFER_BYTES};
     }
   }
 
-  void start() {
-    if (signal_error_) {
-      // Without a working signal wait there is no clean way to stop: treat it
-      // as one at once.
-      asio::post(io_, [this] { shut_down(); });
-      return;
+  void run() {
+    request_realtime(Target::Server);
+    while (!stopped()) {
+      if (!ticking_) {
+        receive(MSG_WAITFORONE);
+        continue;
+      }
+      sleep_until(due_);
+      while (receive(MSG_DONTWAIT) == kReceiveBatch) {
+      }
+      tick();
     }
-    signals_.async_wait([this](const std::error_code&, int) { shut_down(); });
-    receive();
   }
 
  private:
-  void receive() {
-    socket_.async_receive_from(asio::buffer(buffer_),
-                               sender_,
-                               [this](const std::error_code& ec, size_t n) { on_datagram(ec, n); });
+  bool stopped() const { return stopping_.load(std::memory_order_acquire); }
+
+  void tick() {
+    auto out = call_server(guarded_, [this](Server& server, uint64_t now) {
+      auto sent = server.tick(now);
+      ticking_ = !server.players().empty();
+      return sent;
+    });
+    due_ += period_;
+    sender_.send_all(std::move(out));
   }
 
-  void on_datagram(const std::error_code& ec, size_t n) {
-    if (stopping_) {
-      return;
+  // Takes the waiting datagrams, at most kReceiveBatch; returns how many.
+  size_t receive(int flags) {
+    for (size_t i = 0; i < kReceiveBatch; ++i) {
+      msgs_[i] = {};
+      msgs_[i].msg_hdr.msg_name = &from_[i];
+      msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+      msgs_[i].msg_hdr.msg_iov = &iov_[i];
+      msgs_[i].msg_hdr.msg_iovlen = 1;
     }
-    if (ec) {
-      if (log::enabled(Target::Server, log::Debug)) {
-        log::debug(Target::Server, fmt::format("recv error: {}", error_text(ec)));
+    const int n = recvmmsg(socket_.fd(), msgs_.data(), kReceiveBatch, flags, nullptr);
+    if (n < 0) {
+      const int error = errno;
+      if (error != EAGAIN && !stopped() && log::enabled(Target::Server, log::Debug)) {
+        log::debug(Target::Server, fmt::format("recv error: {}", os_error_text(error)));
       }
-      receive();
-      return;
+      return 0;
     }
-    const Endpoint from = from_asio(sender_);
-    auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer_.data(), n));
+    for (int i = 0; i < n && !stopped(); ++i) {
+      on_datagram(static_cast<size_t>(i));
+    }
+    return static_cast<size_t>(n);
+  }
+
+  void on_datagram(size_t i) {
+    const Endpoint from = from_sockaddr(from_[i]);
+    const size_t n = std::min<size_t>(msgs_[i].msg_len, proto::RECEIVE_BUFFER_BYTES);
+    auto packet = proto::Packet::decode(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(iov_[i].iov_base), n));
     if (!packet) {
       if (log::enabled(Target::Server, log::Debug)) {
         log::debug(Target::Server,
                    fmt::format("bad packet: {}", packet.error().text()),
                    log::field("from", from));
       }
-      receive();
       return;
     }
+    bool start_ticking = false;
     auto out = call_server(guarded_, [&](Server& server, uint64_t now) {
-      return server.handle(from, std::move(*packet), now);
+      auto sent = server.handle(from, std::move(*packet), now);
+      start_ticking = !ticking_ && !server.players().empty();
+      return sent;
     });
-    send_all(socket_, std::move(out));
-    receive();
+    if (start_ticking) {
+      ticking_ = true;
+      due_ = Clock::now();
+    }
+    sender_.send_all(std::move(out));
   }
 
-  void shut_down() {
-    if (stopping_) {
+  const Socket& socket_;
+  Guarded& guarded_;
+  const Clock::duration period_;
+  const std::atomic<bool>& stopping_;
+  Sender sender_;
+  bool ticking_ = false;
+  Clock::time_point due_; // of the next tick while ticking_
+  std::vector<uint8_t> buffers_;
+  std::array<iovec, kReceiveBatch> iov_{};
+  std::array<sockaddr_storage, kReceiveBatch> from_{};
+  std::array<mmsghdr, kReceiveBatch> msgs_{};
+};
+
+// SIGINT and SIGTERM, on the runtime's context.
+class Signals {
+ public:
+  Signals(asio::io_context& io, const Socket& socket, std::atomic<bool>& stopping)
+      : io_(io)
+      , socket_(socket)
+      , stopping_(stopping)
+      , signals_(io) {}
+
+  // Catches SIGINT and SIGTERM from now on; one that comes before the context
+  // runs is delivered once it does.
+  void watch() {
+    std::error_code error;
+    signals_.add(SIGINT, error);
+    if (!error) {
+      signals_.add(SIGTERM, error);
+    }
+    if (error) {
+      // Without a working signal wait there is no clean way to stop: treat it
+      // as one at once.
+      asio::post(io_, [this] { shut_down(); });
       return;
     }
-    stopping_ = true;
+    signals_.async_wait([this](const std::error_code&, int) { shut_down(); });
+  }
+
+ private:
+  void shut_down() {
+    if (stopping_.exchange(true)) {
+      return;
+    }
     log::info(Target::Server, "shutting down");
-    io_.stop();
+    socket_.stop_receiving();
   }
 
   asio::io_context& io_;
-  udp::socket& socket_;
-  Guarded& guarded_;
+  const Socket& socket_;
+  std::atomic<bool>& stopping_;
   asio::signal_set signals_;
-  std::error_code signal_error_;
-  std::array<uint8_t, proto::RECEIVE_BUFFER_BYTES> buffer_{};
-  udp::endpoint sender_;
-  bool stopping_ = false;
 };
 
-// Joins the worker threads on every way out of server_main.
-struct Workers {
+// Stops and joins the runtime's worker on every way out of server_main.
+struct Worker {
   asio::io_context& io;
-  std::vector<std::thread> threads;
-  ~Workers() {
+  std::thread thread;
+  ~Worker() {
     io.stop();
-    for (auto& t : threads) {
-      t.join();
+    if (thread.joinable()) {
+      thread.join();
     }
   }
 };
@@ -244,7 +430,7 @@ struct Workers {
 } // namespace
 
 Result<void> server_main(Runtime& runtime, const Args& args) {
-  auto& contexts = runtime.contexts();
+  auto& io = runtime.contexts().io;
 
   ServerConfig config;
   config.max_clients = args.max_clients;
@@ -262,38 +448,23 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
   const uint64_t period_us = uint64_t{args.frame} * 1'000'000 / proto::SAMPLE_RATE;
   Guarded guarded(std::move(*server));
 
-  // Opened and bound separately: the binding constructor would set SO_REUSEADDR,
-  // and a second server on the same port must fail.
-  udp::socket socket(contexts.main);
-  const udp::endpoint bind_to = to_asio(args.bind);
-  std::error_code ec;
-  socket.open(bind_to.protocol(), ec);
-  if (!ec) {
-    socket.bind(bind_to, ec);
+  auto socket = Socket::bind(args.bind);
+  if (!socket) {
+    return fail(std::move(socket.error()));
   }
-  if (!ec) {
-    socket.non_blocking(true, ec);
-  }
-  if (ec) {
-    return fail(error_text(ec));
-  }
-  Receiver receiver(contexts.main, socket, guarded);
-  receiver.watch_signals();
-  const auto local = socket.local_endpoint(ec);
-  if (ec) {
-    return fail(error_text(ec));
+  std::atomic<bool> stopping{false};
+  Signals signals(io, *socket, stopping);
+  signals.watch();
+  const auto local = socket->local();
+  if (!local) {
+    return fail(std::move(local.error()));
   }
   if (log::enabled(Target::Server, log::Info)) {
-    log::info(
-        Target::Server,
-        fmt::format("listening on udp://{} ({} \u00b5s frames)", from_asio(local), period_us));
+    log::info(Target::Server,
+              fmt::format("listening on udp://{} ({} \u00b5s frames)", *local, period_us));
   }
 
-  FixedSchedule frame_tick(contexts.workers, std::chrono::microseconds(period_us), [&] {
-    auto out = call_server(guarded, [](Server& server, uint64_t now) { return server.tick(now); });
-    send_all(socket, std::move(out));
-  });
-  FixedSchedule status(contexts.workers, kStatusPeriod, [&] {
+  FixedSchedule status(io, kStatusPeriod, [&] {
     std::lock_guard lock(guarded.mutex);
     if (!guarded.server.players().empty() && log::enabled(Target::Server, log::Info)) {
       try {
@@ -304,26 +475,21 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
       }
     }
   });
-  frame_tick.start();
   status.start();
 
-  Workers workers{contexts.workers, {}};
-  auto keep_running = asio::make_work_guard(contexts.workers);
-  const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  Worker worker{io, {}};
   try {
-    for (unsigned i = 0; i < count; ++i) {
-      // Owned by `workers`, which stops and joins them when server_main returns.
-      workers.threads.emplace_back([&io = contexts.workers] {
-        set_current_thread_name("quorvel-worker");
-        io.run();
-      });
-    }
+    // Owned by `worker`, which stops and joins it when server_main returns.
+    worker.thread = std::thread([&io] {
+      set_current_thread_name("quorvel-worker");
+      io.run();
+    });
   } catch (const std::system_error& e) {
     return fail(fmt::format("Failed building the Runtime: {}", e.what()));
   }
 
-  receiver.start();
-  contexts.main.run();
+  Loop loop(*socket, guarded, std::chrono::microseconds(period_us), stopping);
+  loop.run();
   return {};
 }
 

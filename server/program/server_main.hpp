@@ -7,8 +7,8 @@
 
 namespace quorvel::server {
 
-// The asynchronous runtime: one I/O context for the main thread (receive loop
-// and signals) and one for the worker threads (frame tick and status task).
+// The asynchronous runtime: one I/O context, run by one worker thread, for the
+// shutdown signals and the status task.
 class Runtime {
  public:
   // Throws std::system_error when the system refuses its resources; the
@@ -25,10 +25,10 @@ class Runtime {
   std::unique_ptr<Contexts> contexts_;
 };
 
-// Builds the server from the options, binds its socket, starts the frame tick
-// and the status task on one worker thread per processor, and receives on the
-// calling thread until SIGINT or SIGTERM. The error is the first failing
-// start-up step's own sentence.
+// Builds the server from the options, binds its socket, starts the status task
+// on the runtime's worker, and runs the receive loop and the frame tick on the
+// calling thread, under real-time scheduling where the system allows it, until
+// SIGINT or SIGTERM. The error is the first failing start-up step's own sentence.
 Result<void> server_main(Runtime& runtime, const Args& args);
 
 } // namespace quorvel::server
