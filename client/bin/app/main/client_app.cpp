@@ -2,6 +2,7 @@
 
 #include "quorvel/app/app_log.hpp"
 #include "quorvel/common/log.hpp"
+#include "quorvel/common/text.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -38,7 +39,10 @@ void poll_join(ClientApp& app) {
     return;
   }
   if (!*message) {
-    app.error = friendly_error(message->error().render());
+    auto reason = message->error().render();
+    // A refusal's reason comes from the server.
+    app_log().warn("could not join error={}", text::printable(reason));
+    app.error = friendly_error(reason);
     app.phase = Idle{};
     return;
   }
