@@ -2,8 +2,10 @@
 // quorvel-clients on a JACK dummy server of its own. A JACK client of this
 // program plays a noise burst every 250 ms into the capture port of client
 // "mouth" and records the playback port of the listen-only client "ear"; the
-// lag of each burst (cross-correlation peak, in JACK frame time, so exact to
-// the sample) is its latency. Everything the program starts it stops by pid.
+// lag of each burst (cross-correlation peak in JACK frame time, exact to the
+// sample) is its latency, turned into clock time by the wake-up times of the
+// periods, since a dummy driver that wakes late drops periods and its frame
+// time falls behind the clock. Everything the program starts it stops by pid.
 //
 // Each case (codec x jitter depth, given to the server and both clients) is
 // set against its design floor: the same path with zero processing and network
@@ -225,6 +227,11 @@ struct Probe {
                                    // frame time may skip some)
   std::atomic<uint64_t> cycles{0};
   std::atomic<uint64_t> xruns{0};
+  // Per armed period: the offset of its first frame and the time it woke (us).
+  // Frame time counts only the periods run, so these map it to the clock.
+  std::vector<int64_t> cycle_offset;
+  std::vector<jack_time_t> cycle_usecs;
+  std::atomic<size_t> cycles_logged{0};
 };
 
 int probe_process(jack_nframes_t frames, void* arg) {
@@ -236,8 +243,21 @@ int probe_process(jack_nframes_t frames, void* arg) {
   if (!probe.armed.load(std::memory_order_acquire)) {
     return 0;
   }
-  const jack_nframes_t first = jack_last_frame_time(probe.client);
+  jack_nframes_t first = 0;
+  jack_time_t woke = 0;
+  jack_time_t next = 0;
+  float period_usecs = 0;
+  if (jack_get_cycle_times(probe.client, &first, &woke, &next, &period_usecs) != 0) {
+    first = jack_last_frame_time(probe.client);
+    woke = jack_get_time();
+  }
   const jack_nframes_t start = probe.start.load(std::memory_order_relaxed);
+  const size_t logged = probe.cycles_logged.load(std::memory_order_relaxed);
+  if (logged < probe.cycle_offset.size()) {
+    probe.cycle_offset[logged] = static_cast<int32_t>(first - start);
+    probe.cycle_usecs[logged] = woke;
+    probe.cycles_logged.store(logged + 1, std::memory_order_release);
+  }
   size_t recorded = probe.recorded.load(std::memory_order_relaxed);
   for (jack_nframes_t i = 0; i < frames; ++i) {
     // Frame time wraps at 2^32; the difference as signed is the offset.
@@ -651,11 +671,27 @@ std::string wake_up_lateness() {
   return text;
 }
 
+// When the frame at this offset was played or recorded, in us of the clock:
+// its period's wake-up plus its place in the period.
+double clock_us(const Probe& probe, int64_t offset) {
+  const size_t logged = probe.cycles_logged.load(std::memory_order_acquire);
+  const auto begin = probe.cycle_offset.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(logged);
+  auto cycle = std::upper_bound(begin, end, offset);
+  if (cycle == begin) {
+    return 0.0;
+  }
+  --cycle;
+  const auto i = static_cast<size_t>(cycle - begin);
+  return double(probe.cycle_usecs[i]) + double(offset - *cycle) * 1e6 / kRate;
+}
+
 struct CaseResult {
   std::string codec;
   unsigned jitter = 0;
   size_t bursts = 0;
-  std::vector<double> latencies; // ms
+  std::vector<double> latencies; // ms by the clock
+  std::vector<double> in_frames; // ms of device frames, JACK's frame time
   double weakest = 1.0;          // lowest correlation among the bursts heard
   uint64_t xruns = 0;
   std::string server_status;
@@ -732,6 +768,7 @@ CaseResult run_case(jack_client_t* client,
   pause_for(kSettle);
   std::fill(probe.heard.begin(), probe.heard.end(), 0.0f);
   probe.recorded.store(0, std::memory_order_relaxed);
+  probe.cycles_logged.store(0, std::memory_order_relaxed);
   const uint64_t xruns_before = probe.xruns.load();
   const uint64_t armed_cycles = probe.cycles.load();
   const auto armed = Clock::now();
@@ -769,7 +806,9 @@ CaseResult run_case(jack_client_t* client,
     ++result.bursts;
     const auto [lag, r] = best_lag(probe.heard, burst, at, kSpacing - kBurst);
     if (r >= kHeardCorrelation) {
-      result.latencies.push_back(ms(double(lag)));
+      result.in_frames.push_back(ms(double(lag)));
+      result.latencies.push_back(
+          (clock_us(probe, int64_t(at + lag)) - clock_us(probe, int64_t(at))) / 1000.0);
       result.weakest = std::min(result.weakest, r);
     }
   }
@@ -802,6 +841,10 @@ void run(const Options& o, const std::filesystem::path& logs) {
     std::copy(burst.begin(), burst.end(), probe.signal.begin() + static_cast<std::ptrdiff_t>(at));
   }
   probe.heard.assign(probe.signal.size() + kSpacing, 0.0f);
+  // Frame time advances one period per period run; the rest is the time the
+  // waiting loop may take to see the recording done.
+  probe.cycle_offset.assign(probe.heard.size() / o.period + 1000, 0);
+  probe.cycle_usecs.assign(probe.cycle_offset.size(), 0);
   probe.mouth = jack_port_register(client, "mouth", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   probe.ear = jack_port_register(client, "ear", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   if (probe.mouth == nullptr || probe.ear == nullptr ||
@@ -862,6 +905,7 @@ void run(const Options& o, const std::filesystem::path& logs) {
     for (const auto& [j, floor] : floors) {
       const CaseResult r = run_case(client, probe, jack, o, codec, j, logs);
       const Summary got = summarise(r.latencies);
+      const Summary frames = summarise(r.in_frames);
       const Summary drifted = summarise(simulate_floor(period,
                                                        j,
                                                        kFrame * r.jack_rate / kRate,
@@ -874,11 +918,12 @@ void run(const Options& o, const std::filesystem::path& logs) {
       want.best += coding;
       std::printf("%s jitter %u: heard %zu/%zu bursts (weakest correlation %.2f), JACK xruns "
                   "%llu; %s\n"
-                  "  measured median %.2f ms, worst %.2f ms, best %.2f ms\n"
+                  "  measured median %.2f ms, worst %.2f ms, best %.2f ms (by the clock)\n"
                   "  floor    median %.2f ms, worst %.2f ms, best %.2f ms; gap median %+.2f ms, "
                   "worst %+.2f ms\n"
-                  "  floor at the rate the device streams ran, %.0f Hz (%+.0f ppm against the "
-                  "server's clock): median %.2f ms, worst %.2f ms\n"
+                  "  the device streams ran at %.0f Hz (%+.0f ppm against the server's clock); "
+                  "in their frames measured median %.2f ms, worst %.2f ms, floor at that rate "
+                  "median %.2f ms, worst %.2f ms\n"
                   "  server: %s\n  ear: %s\n",
                   codec.c_str(),
                   j,
@@ -897,6 +942,8 @@ void run(const Options& o, const std::filesystem::path& logs) {
                   got.worst - ms(want.worst),
                   r.jack_rate,
                   (r.jack_rate / kRate - 1.0) * 1e6,
+                  frames.median,
+                  frames.worst,
                   ms(drifted.median + coding),
                   ms(drifted.worst + coding),
                   r.server_status.c_str(),
@@ -905,7 +952,7 @@ void run(const Options& o, const std::filesystem::path& logs) {
       char row[160];
       std::snprintf(row,
                     sizeof row,
-                    "%-5s %6u %5zu/%-5zu %8.2f %8.2f %8.2f %8.2f %+8.2f %+8.2f %8.2f %8.0f",
+                    "%-5s %6u %5zu/%-5zu %8.2f %8.2f %8.2f %8.2f %+8.2f %+8.2f %8.0f %8.2f %8.2f",
                     codec.c_str(),
                     j,
                     r.latencies.size(),
@@ -916,13 +963,16 @@ void run(const Options& o, const std::filesystem::path& logs) {
                     ms(want.worst),
                     got.median - ms(want.median),
                     got.worst - ms(want.worst),
-                    ms(drifted.median + coding),
-                    r.jack_rate);
+                    r.jack_rate,
+                    frames.median,
+                    ms(drifted.median + coding));
       table.emplace_back(row);
     }
   }
-  std::printf("\ncodec jitter heard        median    worst    floor fl.worst  gap med  gap wst "
-              "at rate:  floor  rate Hz\n");
+  // "frames": the median in the device streams' frames; "at rate": the floor
+  // at the rate they ran, in the same frames.
+  std::printf("\ncodec jitter heard        median    worst    floor fl.worst  gap med  gap wst  "
+              "rate Hz   frames  at rate  (ms)\n");
   for (const auto& row : table) {
     std::printf("%s\n", row.c_str());
   }
