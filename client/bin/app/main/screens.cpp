@@ -391,9 +391,15 @@ void players_grid(const Layout& layout,
   space.available = ImGui::GetContentRegionAvail().x;
   space.fixed = mute_width + 8 * pad;
   space.widest_name = widest;
-  space.name_min = layout.pt(90);
+  space.name_min = layout.pt(110);
   space.slider = layout.pt(140);
   space.slider_min = layout.pt(50);
+  bool alone = std::all_of(
+      peers.begin(), peers.end(), [&](const proto::RosterEntry& p) { return p.id == own_id; });
+  if (alone) {
+    space.slider = 0; // no sliders drawn: the own name may take their room
+    space.slider_min = 0;
+  }
   MixerWidths widths = mixer_widths(space);
   auto fit = [&](const std::string& name, float room) {
     return fit_text(name, room, text_width, ellipsis());
@@ -422,7 +428,7 @@ void players_grid(const Layout& layout,
       }
       ImGui::TableSetColumnIndex(1);
       // Drawn over the row's empty cells without widening the Volume column.
-      auto note = fit(kOwnNote, 2 * widths.slider + mute_width + 4 * pad);
+      auto note = fit(kOwnNote, space.available - std::min(widths.name, widest) - 4 * pad);
       ImGui::GetWindowDrawList()->AddText(ImGui::GetCursorScreenPos(),
                                           ImGui::GetColorU32(weak()),
                                           note.data(),
@@ -492,10 +498,16 @@ void joined_view(ClientApp& app, JoinedState& joined, const Layout& layout) {
   float row_height = std::max(heading_size.y, leave_size.y);
   ImVec2 start = ImGui::GetCursorPos();
   ImGui::SetCursorPos(ImVec2(start.x, start.y + (row_height - heading_size.y) / 2));
-  ImGui::PushFont(app.fonts.heading);
-  text(heading);
-  ImGui::PopFont();
   float right = ImGui::GetWindowContentRegionMax().x;
+  ImGui::PushFont(app.fonts.heading);
+  // A long server address is shortened rather than run under Leave.
+  float heading_room = right - leave_size.x - ImGui::GetStyle().ItemSpacing.x - start.x;
+  auto shown = fit_text(heading, heading_room, text_width, ellipsis());
+  text(shown);
+  ImGui::PopFont();
+  if (shown != heading) {
+    tooltip(heading);
+  }
   ImGui::SetCursorPos(
       ImVec2(std::max(right - leave_size.x, start.x), start.y + (row_height - leave_size.y) / 2));
   bool leave_clicked =
