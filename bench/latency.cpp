@@ -677,11 +677,14 @@ double clock_us(const Probe& probe, int64_t offset) {
   const size_t logged = probe.cycles_logged.load(std::memory_order_acquire);
   const auto begin = probe.cycle_offset.begin();
   const auto end = begin + static_cast<std::ptrdiff_t>(logged);
-  auto cycle = std::upper_bound(begin, end, offset);
-  if (cycle == begin) {
+  if (begin == end) {
     return 0.0;
   }
-  --cycle;
+  // Before the first period logged, counted back from it.
+  auto cycle = std::upper_bound(begin, end, offset);
+  if (cycle != begin) {
+    --cycle;
+  }
   const auto i = static_cast<size_t>(cycle - begin);
   return double(probe.cycle_usecs[i]) + double(offset - *cycle) * 1e6 / kRate;
 }
@@ -772,7 +775,9 @@ CaseResult run_case(jack_client_t* client,
   const uint64_t xruns_before = probe.xruns.load();
   const uint64_t armed_cycles = probe.cycles.load();
   const auto armed = Clock::now();
-  probe.start.store(jack_frame_time(client) + 4 * o.period, std::memory_order_relaxed);
+  // 100 ms ahead, so that the first burst is whole even when the probe's
+  // next periods run late.
+  probe.start.store(jack_frame_time(client) + kRate / 10, std::memory_order_relaxed);
   probe.armed.store(true, std::memory_order_release);
   const auto deadline = Clock::now() + std::chrono::seconds(o.seconds + 10);
   while (probe.recorded.load(std::memory_order_acquire) < probe.heard.size() &&
