@@ -21,6 +21,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <span>
@@ -312,7 +313,8 @@ class Loop {
     sender_.send_all(std::move(out));
   }
 
-  // Takes the waiting datagrams, at most kReceiveBatch; returns how many.
+  // Takes the waiting datagrams, at most kReceiveBatch, and sends the replies to
+  // all of them together; returns how many came.
   size_t receive(int flags) {
     for (size_t i = 0; i < kReceiveBatch; ++i) {
       msgs_[i] = {};
@@ -332,6 +334,8 @@ class Loop {
     for (int i = 0; i < n && !stopped(); ++i) {
       on_datagram(static_cast<size_t>(i));
     }
+    sender_.send_all(std::move(replies_));
+    replies_.clear();
     return static_cast<size_t>(n);
   }
 
@@ -358,7 +362,11 @@ class Loop {
       ticking_ = true;
       due_ = Clock::now();
     }
-    sender_.send_all(std::move(out));
+    if (replies_.empty()) {
+      replies_ = std::move(out);
+    } else {
+      std::move(out.begin(), out.end(), std::back_inserter(replies_));
+    }
   }
 
   const Socket& socket_;
@@ -366,6 +374,7 @@ class Loop {
   const Clock::duration period_;
   const std::atomic<bool>& stopping_;
   Sender sender_;
+  Outgoing replies_; // to the datagrams of one receive, in their order
   bool ticking_ = false;
   Clock::time_point due_; // of the next tick while ticking_
   std::vector<uint8_t> buffers_;
