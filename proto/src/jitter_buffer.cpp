@@ -9,9 +9,12 @@ namespace {
 constexpr uint64_t kWrap = uint64_t{1} << 32;
 constexpr uint32_t kGrowAfterMisses = 3;
 constexpr uint32_t kShrinkAfterGoodPops = 1500;
-// Enough for every entry a push can hold before the depth limit trims it; a
-// larger maximum grows the storage once, in push.
-constexpr size_t kMaxReserved = 64;
+// Storage made at construction: enough for every entry a push can hold before
+// the depth limit trims it, up to this target; a larger one grows it in push.
+constexpr size_t kMaxPreparedTarget = 64;
+// Frame periods in which a run of far frames must arrive before it replaces the
+// stream: more than a burst of stale frames released at once spans.
+constexpr uint32_t kRunPeriods = 3;
 
 uint64_t distance(uint64_t a, uint64_t b) {
   return a > b ? a - b : b - a;
@@ -37,12 +40,37 @@ JitterBuffer::JitterBuffer(unsigned target, unsigned max)
     : target_(target == 0 ? 1 : target)
     , min_target_(target_)
     , max_target_(std::max(max, target_)) {
-  frames_.reserve(std::min<size_t>(size_t{max_target_} + kHeadroom + 1, kMaxReserved));
+  const size_t slots = std::min<size_t>(max_target_, kMaxPreparedTarget) + size_t{kHeadroom} + 1;
+  slots_.resize(slots);
+  order_.reserve(slots);
+  free_slots_.reserve(slots);
+  for (size_t i = slots; i > 0; --i) {
+    free_slots_.push_back(static_cast<uint32_t>(i - 1));
+  }
 }
 
 void JitterBuffer::push(uint32_t seq, EncodedFrame frame) {
-  const uint64_t e = highest_seq_ ? unwrap(*highest_seq_, seq) : kWrap + seq;
-  if (!highest_seq_ || e > *highest_seq_) {
+  if (frame.payload.overflowed()) {
+    return;
+  }
+  if (!highest_seq_) {
+    restart(seq, std::move(frame));
+    return;
+  }
+  const uint64_t e = unwrap(*highest_seq_, seq);
+  // Widened so that a huge maximum cannot wrap the window around.
+  const uint64_t window = uint64_t{max_target_} + kHeadroom;
+  const bool far_ahead = e > *highest_seq_ + window;
+  const bool far_behind = next_seq_ && e + window < *next_seq_;
+  if (far_ahead || far_behind) {
+    if (!take_far(seq, frame) && far_behind) {
+      ++late_;
+    }
+    return;
+  }
+  run_.reset();
+
+  if (e > *highest_seq_) {
     highest_seq_ = e;
   }
   // Every period below next_seq has been played or concealed once a pop consumed
@@ -53,41 +81,95 @@ void JitterBuffer::push(uint32_t seq, EncodedFrame frame) {
     ++late_;
     return;
   }
-
-  auto slot =
-      std::lower_bound(frames_.begin(), frames_.end(), e, [](const auto& entry, uint64_t key) {
-        return entry.first < key;
-      });
-  if (slot != frames_.end() && slot->first == e) {
-    slot->second = std::move(frame);
-  } else {
-    frames_.emplace(slot, e, std::move(frame));
-  }
+  insert(e, std::move(frame));
 
   if (!primed_) {
-    next_seq_ = frames_.front().first;
+    next_seq_ = order_.front().key;
   }
   // Widened so that a huge target cannot wrap the limit around.
-  while (frames_.size() > size_t{target_} + kHeadroom) {
-    const uint64_t oldest = frames_.front().first;
-    frames_.erase(frames_.begin());
+  while (order_.size() > size_t{target_} + kHeadroom) {
+    const uint64_t oldest = order_.front().key;
+    drop_front();
     if (next_seq_ && *next_seq_ <= oldest) {
       next_seq_ = oldest + 1;
     }
   }
 }
 
+bool JitterBuffer::take_far(uint32_t seq, EncodedFrame& frame) {
+  const uint32_t window = max_target_ + kHeadroom;
+  const auto step = static_cast<int32_t>(seq - (run_ ? run_->last_seq : seq));
+  if (run_ && step <= static_cast<int64_t>(window) && step >= -static_cast<int64_t>(window)) {
+    if (step > 0) {
+      if (run_->last_pop != pops_) {
+        ++run_->periods;
+        run_->last_pop = pops_;
+      }
+      run_->last_seq = seq;
+    }
+  } else {
+    run_ = Run{seq, 1, pops_};
+  }
+  // Only a stream that has stopped playing (run empty, or refilling) is replaced,
+  // so a late burst while it plays never rewinds it.
+  if (run_->periods >= kRunPeriods && (!primed_ || order_.empty())) {
+    restart(seq, std::move(frame));
+    return true;
+  }
+  return false;
+}
+
+void JitterBuffer::restart(uint32_t seq, EncodedFrame&& frame) {
+  while (!order_.empty()) {
+    drop_front();
+  }
+  run_.reset();
+  primed_ = false;
+  good_streak_ = 0;
+  const uint64_t e = kWrap + seq;
+  highest_seq_ = e;
+  next_seq_ = e;
+  insert(e, std::move(frame));
+}
+
+void JitterBuffer::insert(uint64_t key, EncodedFrame&& frame) {
+  auto at = std::lower_bound(order_.begin(), order_.end(), key, [](const Entry& entry, uint64_t k) {
+    return entry.key < k;
+  });
+  if (at != order_.end() && at->key == key) {
+    slots_[at->slot] = std::move(frame);
+    return;
+  }
+  uint32_t slot;
+  if (free_slots_.empty()) {
+    // Only above the prepared target: the one allocation path.
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+  } else {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  }
+  slots_[slot] = std::move(frame);
+  order_.insert(at, Entry{key, slot});
+}
+
+void JitterBuffer::drop_front() {
+  free_slots_.push_back(order_.front().slot);
+  order_.erase(order_.begin());
+}
+
 PopResult JitterBuffer::pop() {
+  ++pops_;
   if (!next_seq_) {
     return {};
   }
   if (!primed_) {
-    if (frames_.size() < target_) {
+    if (order_.size() < target_) {
       return {};
     }
     primed_ = true;
   }
-  if (frames_.empty()) {
+  if (order_.empty()) {
     primed_ = false;
     good_streak_ = 0;
     count_miss();
@@ -99,9 +181,9 @@ PopResult JitterBuffer::pop() {
   const uint64_t k = *next_seq_;
   next_seq_ = k + 1;
   // While playing no key lies below next_seq, so the wanted frame can only be the oldest.
-  if (frames_.front().first == k) {
-    PopResult result{PopResult::Frame, std::move(frames_.front().second)};
-    frames_.erase(frames_.begin());
+  if (order_.front().key == k) {
+    PopResult result{PopResult::Frame, std::move(slots_[order_.front().slot])};
+    drop_front();
     ++played_;
     if (++good_streak_ >= kShrinkAfterGoodPops) {
       good_streak_ = 0;
@@ -129,9 +211,9 @@ void JitterBuffer::count_miss() {
 
 std::vector<uint64_t> JitterBuffer::keys() const {
   std::vector<uint64_t> keys;
-  keys.reserve(frames_.size());
-  for (const auto& entry : frames_) {
-    keys.push_back(entry.first);
+  keys.reserve(order_.size());
+  for (const Entry& entry : order_) {
+    keys.push_back(entry.key);
   }
   return keys;
 }

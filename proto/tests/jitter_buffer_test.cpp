@@ -24,9 +24,12 @@ EncodedFrame frame(uint32_t seq, uint8_t tag = 0) {
 }
 
 uint32_t seq_of(const EncodedFrame& f) {
-  return static_cast<uint32_t>(f.payload.at(0)) | static_cast<uint32_t>(f.payload.at(1)) << 8 |
-         static_cast<uint32_t>(f.payload.at(2)) << 16 |
-         static_cast<uint32_t>(f.payload.at(3)) << 24;
+  EXPECT_GE(f.payload.size(), 4u);
+  if (f.payload.size() < 4) {
+    return 0;
+  }
+  return static_cast<uint32_t>(f.payload[0]) | static_cast<uint32_t>(f.payload[1]) << 8 |
+         static_cast<uint32_t>(f.payload[2]) << 16 | static_cast<uint32_t>(f.payload[3]) << 24;
 }
 
 // Pushes the sequence numbers in order without popping.
@@ -79,9 +82,8 @@ TEST(JitterBuffer, UnwrapsSequenceNumbers) {
        kWrap + 4294967290u,
        kWrap + 0xffffffff},
       {"back across the wrap", {0xffffffff, 2}, 0xfffffffe, kWrap + 0xfffffffe, 2 * kWrap + 2},
-      {"tie above goes below", {0x80000000}, 0, kWrap, kWrap + 0x80000000},
-      {"tie below stays below", {0}, 0x80000000, 0x80000000, kWrap},
-      {"just under half a wrap ahead", {0}, 0x7fffffff, kWrap + 0x7fffffff, kWrap + 0x7fffffff},
+      {"ahead within the window", {0}, 10, kWrap + 10, kWrap + 10},
+      {"behind within the window", {20}, 10, kWrap + 10, kWrap + 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,15 +331,189 @@ TEST(JitterBuffer, MissOnEmptyBufferCountsTowardsGrowth) {
   EXPECT_EQ(buffer.good_streak(), 0u);
 }
 
-TEST(JitterBuffer, PayloadMovesThroughWithoutCopy) {
+TEST(JitterBuffer, PayloadComesOutByteExactOrIsDropped) {
   JitterBuffer buffer(1, 16);
-  EncodedFrame f = frame(1);
-  f.payload.resize(400);
-  const uint8_t* storage = f.payload.data();
-  buffer.push(1, std::move(f));
+  EncodedFrame full = frame(1);
+  full.payload.resize(FramePayload::kCapacity);
+  full.payload.data()[FramePayload::kCapacity - 1] = 0xab;
+  buffer.push(1, full);
   const auto result = buffer.pop();
   ASSERT_EQ(result.kind, PopResult::Frame);
-  EXPECT_EQ(result.frame.payload.data(), storage);
+  EXPECT_EQ(result.frame, full);
+
+  // Bytes the storage cannot hold would decode to a cut frame: dropped.
+  const std::vector<uint8_t> oversized(FramePayload::kCapacity + 1, 0x11);
+  buffer.push(2, EncodedFrame{CodecKind::Pcm16, oversized});
+  EXPECT_EQ(buffer.buffered(), 0u);
+  push_all(buffer, {3});
+  EXPECT_EQ(buffer.pop().kind, PopResult::Missing); // period 2
+  EXPECT_EQ(seq_of(buffer.pop().frame), 3u);
+}
+
+TEST(JitterBuffer, FarFrameIsNotTakenIntoTheStream) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> before;
+    uint32_t seq;
+    uint64_t late;
+  } cases[] = {
+      {"half a wrap behind", {0x80000000}, 0, 1},
+      {"half a wrap ahead", {0}, 0x80000000, 1}, // the tie goes below: behind
+      {"just under half a wrap ahead", {0}, 0x7fffffff, 0},
+      {"one past the window ahead", {0}, 16 + 2 + 1, 0},
+      {"one past the window behind", {100}, 100 - 16 - 2 - 1, 1},
+      {"ahead across the wrap", {0xffffff00}, 0x40000000, 0},
+      {"behind across the wrap", {5}, 0xc0000000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JitterBuffer buffer(8, 16);
+    for (const uint32_t seq : c.before) {
+      buffer.push(seq, frame(seq));
+    }
+    const auto keys = buffer.keys();
+    const auto highest = buffer.highest_seq();
+    buffer.push(c.seq, frame(c.seq));
+    EXPECT_EQ(buffer.keys(), keys);
+    EXPECT_EQ(buffer.highest_seq(), highest);
+    EXPECT_EQ(buffer.late(), c.late);
+  }
+}
+
+// Plays a stream period by period (one push, one pop) and records what each
+// pop gave, with the sequence number and tag of every frame played.
+struct Player {
+  struct Played {
+    uint32_t seq;
+    uint8_t tag;
+  };
+  JitterBuffer buffer;
+  std::vector<PopResult::Kind> kinds;
+  std::vector<Played> played;
+
+  void period(std::optional<uint32_t> seq, uint8_t tag = 0) {
+    if (seq) {
+      buffer.push(*seq, frame(*seq, tag));
+    }
+    auto result = buffer.pop();
+    kinds.push_back(result.kind);
+    if (result.kind == PopResult::Frame) {
+      played.push_back({seq_of(result.frame), result.frame.payload[4]});
+    }
+  }
+  size_t count_tag(uint8_t tag) const {
+    return static_cast<size_t>(
+        std::count_if(played.begin(), played.end(), [&](const Played& f) { return f.tag == tag; }));
+  }
+};
+
+// A lone frame far from the stream, sent in the middle of a steady stream: it
+// costs no frame, and once the stream stops the buffer runs empty and refills
+// instead of concealing for ever.
+TEST(JitterBuffer, LoneFarFrameCostsAtMostAFewFrames) {
+  const struct {
+    const char* name;
+    uint32_t start;
+    uint32_t stray;
+    bool while_refilling;
+  } cases[] = {
+      {"far ahead", 1000, 1000 + 200 + (1u << 30), false},
+      {"far behind", 1u << 31, (1u << 31) + 200 - (1u << 30), false},
+      {"ahead across the wrap", 0xffffff00u, 0xffffff00u + 200 + (1u << 30), false},
+      {"behind across the wrap", 100, 0xf0000000u, false},
+      {"just past the window ahead", 1000, 1000 + 200 + 40, false},
+      {"just past the window behind", 1000, 1000 + 200 - 3 - 40, false},
+      {"far ahead while refilling", 1000, 1000 + 200 + (1u << 30), true},
+  };
+  constexpr uint8_t kStray = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player p{JitterBuffer(3, 32), {}, {}};
+    uint32_t seq = c.start;
+    for (int i = 0; i < 200; ++i) {
+      p.period(seq++);
+    }
+    if (c.while_refilling) {
+      for (int i = 0; i < 8; ++i) {
+        p.period(std::nullopt); // the route stalls: the buffer runs empty
+      }
+      seq += 8;
+      ASSERT_FALSE(p.buffer.primed());
+    }
+    const uint64_t lost_before = p.buffer.lost();
+    p.buffer.push(c.stray, frame(c.stray, kStray));
+    for (int i = 0; i < 200; ++i) {
+      p.period(seq++);
+    }
+    EXPECT_LE(p.buffer.lost() - lost_before, 3u);
+    EXPECT_EQ(p.count_tag(kStray), 0u);
+    EXPECT_EQ(p.played.back().seq, seq - 3) << "plays at the start depth";
+
+    // The stream stops: the buffer plays out what it holds, then refills.
+    for (int i = 0; i < 6; ++i) {
+      p.period(std::nullopt);
+    }
+    EXPECT_EQ(p.buffer.buffered(), 0u);
+    EXPECT_FALSE(p.buffer.primed());
+    EXPECT_EQ(p.buffer.target(), 3u);
+  }
+}
+
+// A sender whose numbers start again elsewhere (restarted on the same address,
+// or back after an outage) is heard again within the buffer's depth.
+TEST(JitterBuffer, RestartedStreamIsHeardWithinTheDepth) {
+  const struct {
+    const char* name;
+    unsigned target, max;
+    uint32_t old_start;
+    uint32_t periods_before;
+    uint32_t new_start;
+    size_t within;
+  } cases[] = {
+      // Silent periods: the old frames still buffered, the run that proves the
+      // new stream, and a refill to the target.
+      {"server, restart at 0 after 5200 frames", 3, 16, 0, 5200, 0, 3 + 3 + 3},
+      {"client, restart at 0 after 5200 frames", 3, 32, 0, 5200, 0, 3 + 3 + 3},
+      {"restart at 0 after 30 frames", 3, 16, 0, 30, 0, 3 + 3 + 3},
+      {"restart just inside the window", 3, 16, 0, 12, 0, 12 + 3},
+      {"restart across the wrap", 3, 16, 0xfffff000u, 5200, 0xfffff000u - 1000, 3 + 3 + 3},
+      {"jump ahead", 3, 16, 0, 5200, 1u << 20, 3 + 3 + 3},
+      {"deeper target", 8, 16, 0, 5200, 0, 8 + 3 + 8},
+  };
+  constexpr uint8_t kNew = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Player p{JitterBuffer(c.target, c.max), {}, {}};
+    uint32_t seq = c.old_start;
+    for (uint32_t i = 0; i < c.periods_before; ++i) {
+      p.period(seq++);
+    }
+    const size_t restart = p.kinds.size();
+    uint32_t next = c.new_start;
+    for (int i = 0; i < 400; ++i) {
+      p.period(next++, kNew);
+    }
+    const auto first = std::find_if(
+        p.played.begin(), p.played.end(), [](const Player::Played& f) { return f.tag == kNew; });
+    ASSERT_NE(first, p.played.end());
+    // The pop that played it.
+    size_t frames = 0;
+    size_t heard_at = 0;
+    for (size_t i = 0; i < p.kinds.size(); ++i) {
+      if (p.kinds[i] == PopResult::Frame &&
+          frames++ == static_cast<size_t>(first - p.played.begin())) {
+        heard_at = i;
+        break;
+      }
+    }
+    EXPECT_LE(heard_at - restart, c.within);
+    // From then on the new stream plays gap-free and in order, at the target depth.
+    for (auto it = first + 1; it != p.played.end(); ++it) {
+      ASSERT_EQ(it->tag, kNew);
+      ASSERT_EQ(it->seq, (it - 1)->seq + 1);
+    }
+    EXPECT_EQ(p.played.back().seq, next - c.target);
+  }
 }
 
 // Random network (delay of 0 to 4 periods, so reordering, plus loss, duplicates

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quorvel/proto/frame_payload.hpp"
 #include "quorvel/proto/packet.hpp"
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace quorvel::proto {
 // One received frame as the jitter buffer holds it.
 struct EncodedFrame {
   CodecKind codec = CodecKind::Opus;
-  std::vector<uint8_t> payload;
+  FramePayload payload;
   bool operator==(const EncodedFrame&) const = default;
 };
 
@@ -26,22 +27,28 @@ struct PopResult {
 
 // The receive buffer of one stream, ordered by extended (64-bit, unwrapped)
 // sequence number, with a target depth adapting between its start value and a
-// maximum. Thread-safe: no. Realtime-safe: pop yes; push may allocate.
+// maximum. A frame far from the stream (more than the largest depth plus
+// headroom ahead of the highest frame or behind the next one to play) is not
+// mixed into it: a lone one is dropped, and a run of them that goes on while
+// the stream itself has stopped playing becomes the stream (a sender that
+// restarted its numbers, or came back after a long outage).
+// Thread-safe: no. Realtime-safe: push and pop yes (no allocation; frames are
+// held in storage made at construction, for targets up to 64 frames).
 class JitterBuffer {
  public:
   static constexpr unsigned kHeadroom = 2;
 
   JitterBuffer(unsigned target, unsigned max);
 
-  // Takes the frame over. A frame whose period a pop has already played or
+  // Copies the frame in. A frame whose period a pop has already played or
   // concealed is dropped and counted as late, also while refilling after the
-  // buffer ran empty.
+  // buffer ran empty. A payload beyond the storage's capacity is dropped.
   void push(uint32_t seq, EncodedFrame frame);
   // Called exactly once per frame period.
   PopResult pop();
 
   // Frames held now.
-  size_t buffered() const { return frames_.size(); }
+  size_t buffered() const { return order_.size(); }
   unsigned target() const { return target_; }
   unsigned min_target() const { return min_target_; }
   unsigned max_target() const { return max_target_; }
@@ -53,20 +60,43 @@ class JitterBuffer {
   uint32_t good_streak() const { return good_streak_; }
   bool primed() const { return primed_; }
   std::optional<uint64_t> next_seq() const { return next_seq_; }
+  // The highest extended sequence number taken into the stream.
   std::optional<uint64_t> highest_seq() const { return highest_seq_; }
-  // The extended sequence numbers held, smallest first.
+  // The extended sequence numbers held, smallest first. Allocates.
   std::vector<uint64_t> keys() const;
 
  private:
+  struct Entry {
+    uint64_t key;
+    uint32_t slot; // index into slots_
+  };
+  // Frames far from the stream that follow one another.
+  struct Run {
+    uint32_t last_seq = 0;
+    uint32_t periods = 0; // frame periods in which the run received a frame
+    uint64_t last_pop = 0;
+  };
+
   void count_miss();
+  void insert(uint64_t key, EncodedFrame&& frame);
+  void drop_front();
+  // Starts the stream afresh at seq, as on the first push; counters and the
+  // target stay.
+  void restart(uint32_t seq, EncodedFrame&& frame);
+  // True when the frame became the start of a new stream.
+  bool take_far(uint32_t seq, EncodedFrame& frame);
 
   std::optional<uint64_t> next_seq_;
   std::optional<uint64_t> highest_seq_;
-  // Sorted by key, smallest first; tiny (at most target + headroom entries).
-  std::vector<std::pair<uint64_t, EncodedFrame>> frames_;
+  // Sorted by key, smallest first; at most target + headroom entries.
+  std::vector<Entry> order_;
+  std::vector<EncodedFrame> slots_;
+  std::vector<uint32_t> free_slots_;
+  std::optional<Run> run_;
   unsigned target_;
   unsigned min_target_;
   unsigned max_target_;
+  uint64_t pops_ = 0;
   uint64_t played_ = 0;
   uint64_t lost_ = 0;
   uint64_t late_ = 0;
