@@ -122,6 +122,9 @@ InputCallbackState::InputCallbackState(CaptureSender frames,
     , frame_len(size_t{this->shared->frame_size} * this->shared->channels) {
   assert(this->first_channel + session_channels <= this->device_channels);
   pending.reserve(frame_len);
+  // Every frame that can be on its way at once: queued, being encoded, and the
+  // one coming back.
+  this->frames.prepare_spares(CaptureQueue::kCapacity + 2, frame_len);
 }
 
 template <class Sample>
@@ -141,6 +144,10 @@ void output_callback(OutputCallbackState& state, std::span<Sample> buffer) {
     } else {
       std::fill(scratch.begin(), scratch.end(), 0.0f);
     }
+  }
+  // No device is handed a sample beyond full scale, and the meter shows what is played.
+  for (float& x : scratch) {
+    x = std::isnan(x) ? 0.0f : std::clamp(x, -1.0f, 1.0f);
   }
   // The playback lock is released before the levels lock is tried.
   const std::pair<float, float> levels =
@@ -188,12 +195,13 @@ void input_callback(InputCallbackState& state, std::span<const Sample> buffer) {
       state.pending.push_back(from_device<Sample>(in[c]));
     }
     if (state.pending.size() >= state.frame_len) {
-      // The one allocation per finished network frame: the full frame moves to
-      // the send thread, a fresh one takes its place.
-      CaptureFrame done = std::move(state.pending);
-      state.pending = CaptureFrame();
-      state.pending.reserve(state.frame_len);
-      state.frames.try_send(std::move(done));
+      // The full frame moves to the send thread and spare storage, recycled by
+      // it, takes its place; a frame the queue refuses keeps its storage.
+      if (!state.frames.try_send(std::move(state.pending))) {
+        state.pending.clear();
+      } else if (!state.frames.take_spare(state.pending)) {
+        state.pending.reserve(state.frame_len); // only when no storage came back
+      }
     }
   }
 }

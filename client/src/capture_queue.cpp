@@ -2,12 +2,79 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <semaphore>
 #include <thread>
 
 namespace quorvel::client {
 
 namespace detail {
+
+// Spare frame storage: a bounded lock-free ring (Vyukov's, every slot carrying
+// a turn counter) that any number of threads may put to and take from. Frames
+// are swapped in and out, so neither side ever frees.
+class SpareRing {
+ public:
+  static constexpr size_t kSize = CaptureQueue::kSpareCapacity;
+  static_assert((kSize & (kSize - 1)) == 0, "the ring size must be a power of two");
+
+  SpareRing() {
+    for (size_t i = 0; i < kSize; ++i) {
+      slots_[i].turn.store(i, std::memory_order_relaxed);
+    }
+  }
+
+  // Swaps frame into a free slot; false when all are taken.
+  bool try_put(CaptureFrame& frame) {
+    size_t pos = put_pos_.load(std::memory_order_relaxed);
+    while (true) {
+      Slot& slot = slots_[pos & (kSize - 1)];
+      const auto diff =
+          static_cast<std::ptrdiff_t>(slot.turn.load(std::memory_order_acquire) - pos);
+      if (diff == 0) {
+        if (put_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          slot.frame.swap(frame);
+          slot.turn.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;
+      } else {
+        pos = put_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Swaps a spare frame into out; false when none is there.
+  bool try_take(CaptureFrame& out) {
+    size_t pos = take_pos_.load(std::memory_order_relaxed);
+    while (true) {
+      Slot& slot = slots_[pos & (kSize - 1)];
+      const auto diff =
+          static_cast<std::ptrdiff_t>(slot.turn.load(std::memory_order_acquire) - (pos + 1));
+      if (diff == 0) {
+        if (take_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          out.swap(slot.frame);
+          slot.turn.store(pos + kSize, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;
+      } else {
+        pos = take_pos_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::atomic<size_t> turn;
+    CaptureFrame frame;
+  };
+  std::array<Slot, kSize> slots_;
+  alignas(64) std::atomic<size_t> put_pos_{0};
+  alignas(64) std::atomic<size_t> take_pos_{0};
+};
 
 // A bounded lock-free ring (each slot carries a turn counter, so any number of
 // senders may put without a lock and without waiting) and a semaphore that
@@ -70,6 +137,7 @@ struct CaptureQueueState {
   alignas(64) std::atomic<size_t> committed{0}; // frames completely put, ever
   size_t take_pos = 0;                          // frames taken, ever
   std::counting_semaphore<> available{0};
+  SpareRing spares;
   std::atomic<size_t> senders{0};
   std::atomic<bool> receiver_alive{true};
 };
@@ -112,6 +180,23 @@ bool CaptureSender::try_send(CaptureFrame&& frame) {
   }
   state_->available.release();
   return true;
+}
+
+bool CaptureSender::take_spare(CaptureFrame& out) {
+  return state_ && state_->spares.try_take(out);
+}
+
+void CaptureSender::prepare_spares(size_t count, size_t samples) {
+  if (!state_) {
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    CaptureFrame frame;
+    frame.reserve(samples);
+    if (!state_->spares.try_put(frame)) {
+      return;
+    }
+  }
 }
 
 void CaptureSender::reset() {
@@ -170,6 +255,15 @@ std::optional<CaptureFrame> CaptureReceiver::receive() {
   // Every frame is taken, so this was the close token: keep it for the next call.
   state_->available.release();
   return std::nullopt;
+}
+
+void CaptureReceiver::recycle(CaptureFrame&& frame) {
+  if (!state_ || frame.capacity() == 0) {
+    return;
+  }
+  frame.clear();
+  CaptureFrame spare = std::move(frame);
+  (void)state_->spares.try_put(spare);
 }
 
 CaptureReceiver::CaptureReceiver(CaptureReceiver&&) noexcept = default;

@@ -158,6 +158,7 @@ void send_thread(std::shared_ptr<SessionShared> shared,
       break;
     }
     auto payload = encoder.encode(*frame);
+    frames.recycle(std::move(*frame)); // back to the capture callback
     if (!payload) {
       log::warn(kLog, "encode: " + payload.error().text());
       continue;

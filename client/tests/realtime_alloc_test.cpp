@@ -1,10 +1,14 @@
 // Replaces the global allocation functions of the test program with counting
-// ones, to show that the device callbacks allocate nothing in an ordinary period.
+// ones, to show that the device callbacks allocate and free nothing in an
+// ordinary period.
 #include "quorvel/client/callbacks.hpp"
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/proto/codec.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,13 +16,21 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
 
-// Counted only on the thread that set the flag.
+// Counted only on the thread that set the flag: allocations and frees alike.
 thread_local bool counting = false;
 thread_local size_t allocations = 0;
+
+void release(void* p) noexcept {
+  if (counting && p != nullptr) {
+    ++allocations;
+  }
+  std::free(p);
+}
 
 void* allocate(size_t size) {
   if (counting) {
@@ -77,46 +89,47 @@ void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 #pragma GCC diagnostic pop
 
 namespace quorvel::client {
 namespace {
 
+// Allocator calls (allocations plus frees) on this thread while alive.
 class CountAllocations {
  public:
   CountAllocations() {
@@ -130,46 +143,51 @@ class CountAllocations {
   }
 };
 
-TEST(RealtimeAlloc, CountingSeesAllocations) {
+TEST(RealtimeAlloc, CountingSeesAllocationsAndFrees) {
   CountAllocations count;
-  auto v = std::make_unique<std::vector<float>>(16);
-  EXPECT_GE(count.stop(), 2u);
+  { auto v = std::make_unique<std::vector<float>>(16); }
+  EXPECT_EQ(count.stop(), 4u);
 }
 
-TEST(RealtimeAlloc, OutputPeriodAllocatesNothing) {
+template <class Sample>
+void output_periods_allocate_nothing(proto::CodecKind kind) {
   constexpr uint16_t kFrameSize = 120;
   constexpr size_t kDeviceFrames = 128;
   auto shared = std::make_shared<SessionShared>(1, kFrameSize, 2, 3, std::nullopt);
-  auto encoder = proto::Encoder::create(proto::CodecKind::Opus, 192000, 2);
+  auto encoder = proto::Encoder::create(kind, 192000, 2);
   ASSERT_TRUE(encoder.has_value()) << encoder.error().text();
 
   uint32_t seq = 0;
   std::vector<float> pcm(size_t{kFrameSize} * 2);
   auto feed = [&] {
-    // Keep the jitter buffer above what two pops take, as the receive thread would.
+    // Keep the jitter buffer above what two pops take, as the receive thread
+    // would: under the playback lock, so the push must not allocate either.
     std::lock_guard lock(shared->playback.mutex);
     proto::JitterBuffer& jitter = shared->playback.value.jitter;
     while (jitter.buffered() < jitter.target() + 1) {
       for (size_t i = 0; i < kFrameSize; ++i) {
-        const float s = 0.3f * std::sin(static_cast<float>(seq * kFrameSize + i) * 0.05f);
+        // Loud enough that the decoded frame overshoots full scale now and then.
+        const float s = 1.2f * std::sin(static_cast<float>(seq * kFrameSize + i) * 0.05f);
         pcm[2 * i] = s;
         pcm[2 * i + 1] = -s;
       }
       auto payload = encoder->encode(pcm);
       ASSERT_TRUE(payload.has_value());
-      jitter.push(seq++, proto::EncodedFrame{proto::CodecKind::Opus, std::move(*payload)});
+      CountAllocations count;
+      jitter.push(seq++, proto::EncodedFrame{kind, *payload});
+      ASSERT_EQ(count.stop(), 0u) << "push of frame " << seq - 1;
     }
   };
 
   OutputCallbackState state(shared, 2);
-  std::vector<float> buffer(kDeviceFrames * 2);
+  std::vector<Sample> buffer(kDeviceFrames * 2);
   feed();
-  output_callback<float>(state, buffer); // warm-up: the decoder makes its Opus state
+  output_callback<Sample>(state, buffer); // warm-up: the decoder makes its Opus state
 
   for (int period = 1; period <= 300; ++period) {
     feed();
     CountAllocations count;
-    output_callback<float>(state, buffer);
+    output_callback<Sample>(state, buffer);
     ASSERT_EQ(count.stop(), 0u) << "period " << period;
   }
 
@@ -179,26 +197,86 @@ TEST(RealtimeAlloc, OutputPeriodAllocatesNothing) {
   EXPECT_GT(shared->levels.value.first, 0.01f);
 }
 
-TEST(RealtimeAlloc, CaptureAllocatesOncePerFinishedFrame) {
-  auto shared = std::make_shared<SessionShared>(1, 120, 2, 3, std::nullopt);
-  auto [sender, receiver] = CaptureQueue::create();
-  InputCallbackState state(std::move(sender), shared, 2, 0);
-  std::vector<int16_t> buffer(128 * 2, 1000);
+TEST(RealtimeAlloc, OutputPeriodAllocatesNothing) {
+  {
+    SCOPED_TRACE("F32, Opus");
+    output_periods_allocate_nothing<float>(proto::CodecKind::Opus);
+  }
+  {
+    SCOPED_TRACE("F32, PCM");
+    output_periods_allocate_nothing<float>(proto::CodecKind::Pcm16);
+  }
+  {
+    SCOPED_TRACE("I16, Opus");
+    output_periods_allocate_nothing<int16_t>(proto::CodecKind::Opus);
+  }
+  {
+    SCOPED_TRACE("I16, PCM");
+    output_periods_allocate_nothing<int16_t>(proto::CodecKind::Pcm16);
+  }
+}
 
-  size_t samples = 0;
-  for (int period = 0; period < 100; ++period) {
-    const size_t finished = (samples + buffer.size()) / 240 - samples / 240;
-    samples += buffer.size();
-    size_t counted;
-    {
+// The capture callback against a send thread that encodes and recycles each
+// frame, as the session's does.
+template <class Sample>
+void capture_periods_allocate_nothing(proto::CodecKind kind) {
+  constexpr uint16_t kFrameSize = 120;
+  auto shared = std::make_shared<SessionShared>(1, kFrameSize, 2, 3, std::nullopt);
+  auto [sender, receiver] = CaptureQueue::create();
+  auto encoder = proto::Encoder::create(kind, 192000, 2);
+  ASSERT_TRUE(encoder.has_value()) << encoder.error().text();
+  std::atomic<size_t> encoded{0};
+  std::thread send_thread([&, receiver = std::move(receiver)]() mutable {
+    while (auto frame = receiver.receive()) {
+      if (encoder->encode(*frame)) {
+        encoded.fetch_add(1, std::memory_order_relaxed);
+      }
+      receiver.recycle(std::move(*frame));
+    }
+  });
+
+  constexpr size_t kPeriods = 300;
+  constexpr size_t kDeviceFrames = 128;
+  constexpr size_t kFrameLen = size_t{kFrameSize} * 2;
+  std::vector<Sample> buffer(kDeviceFrames * 2);
+  size_t worst = 0;
+  size_t finished = 0;
+  {
+    InputCallbackState state(std::move(sender), shared, 2, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (size_t period = 0; period < kPeriods; ++period) {
       CountAllocations count;
-      input_callback<int16_t>(state, std::span<const int16_t>(buffer));
-      counted = count.stop();
+      input_callback<Sample>(state, std::span<const Sample>(buffer));
+      worst = std::max(worst, count.stop());
+      // Let the send thread catch up, so that every frame goes through the
+      // queue and its storage comes back.
+      finished = (period + 1) * buffer.size() / kFrameLen;
+      while (encoded.load() < finished && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
     }
-    ASSERT_EQ(counted, finished) << "period " << period;
-    for (size_t i = 0; i < finished; ++i) {
-      ASSERT_TRUE(receiver.receive().has_value());
-    }
+  } // the last sending end goes: the send thread ends
+  send_thread.join();
+  EXPECT_EQ(worst, 0u);
+  EXPECT_EQ(encoded.load(), finished);
+}
+
+TEST(RealtimeAlloc, CapturePeriodAllocatesNothing) {
+  {
+    SCOPED_TRACE("F32, Opus");
+    capture_periods_allocate_nothing<float>(proto::CodecKind::Opus);
+  }
+  {
+    SCOPED_TRACE("F32, PCM");
+    capture_periods_allocate_nothing<float>(proto::CodecKind::Pcm16);
+  }
+  {
+    SCOPED_TRACE("I16, Opus");
+    capture_periods_allocate_nothing<int16_t>(proto::CodecKind::Opus);
+  }
+  {
+    SCOPED_TRACE("I16, PCM");
+    capture_periods_allocate_nothing<int16_t>(proto::CodecKind::Pcm16);
   }
 }
 
