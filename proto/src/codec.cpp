@@ -163,6 +163,7 @@ tl::expected<void, CodecError> Decoder::decode(CodecKind kind,
       }
       opus_.reset(state);
       opus_channels_ = channels;
+      softclip_mem_ = {};
     }
     // An empty payload is no packet: libopus conceals.
     const int result = opus_decode_float(as_decoder(opus_.get()),
@@ -176,6 +177,7 @@ tl::expected<void, CodecError> Decoder::decode(CodecKind kind,
     }
     const size_t produced = std::min(out.size(), static_cast<size_t>(result) * channels);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(produced), out.end(), 0.0f);
+    bound_to_full_scale(out, channels);
   } else {
     std::fill(out.begin(), out.end(), 0.0f);
     pcm16_to_f32(payload, out);
@@ -183,6 +185,11 @@ tl::expected<void, CodecError> Decoder::decode(CodecKind kind,
   // assign keeps the storage once it is large enough.
   last_frame_.assign(out.begin(), out.end());
   return {};
+}
+
+void Decoder::bound_to_full_scale(std::span<float> out, uint8_t channels) {
+  opus_pcm_soft_clip(
+      out.data(), static_cast<int>(out.size() / channels), channels, softclip_mem_.data());
 }
 
 void Decoder::conceal(std::span<float> out) {
@@ -194,6 +201,7 @@ void Decoder::conceal(std::span<float> out) {
                                          static_cast<int>(out.size() / opus_channels_),
                                          0);
     if (result >= 0) {
+      bound_to_full_scale(out, opus_channels_);
       return;
     }
   }

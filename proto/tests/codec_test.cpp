@@ -1,5 +1,7 @@
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/mix.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -424,6 +426,63 @@ TEST(OpusCodec, ArbitraryBytesNeverCorruptTheOutput) {
     } else {
       ASSERT_EQ(result.error().kind, CodecError::Kind::Opus) << "payload " << i;
     }
+  }
+}
+
+// The mix a server sends when many players play the same tone: the sum of 39
+// sines of one frequency at random phases, soft-clipped just under full scale.
+// Through Opus with seeded loss, the frames decoded after a concealed one once
+// overshot full scale up to twelve times; no output leaves -1..1 and the level
+// stays that of the mix.
+TEST(OpusCodec, LoudMixStaysWithinFullScaleThroughLoss) {
+  const struct {
+    uint8_t channels;
+    double loss;
+  } cases[] = {{1, 0.0}, {1, 0.05}, {2, 0.05}, {1, 0.2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << kSeed << ", " << int{c.channels} << " channels, loss " << c.loss);
+    std::mt19937 rng(kSeed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> phases(39);
+    for (float& p : phases) {
+      p = unit(rng);
+    }
+    auto encoder = Encoder::create(CodecKind::Opus, 128000, c.channels);
+    ASSERT_TRUE(encoder.has_value());
+    Decoder decoder;
+    std::vector<float> in(120 * size_t{c.channels});
+    std::vector<float> out(in.size());
+    double in_energy = 0.0;
+    double out_energy = 0.0;
+    float peak = 0.0f;
+    for (int f = 0; f < 2000; ++f) {
+      for (size_t i = 0; i < 120; ++i) {
+        float sum = 0.0f;
+        for (float& p : phases) {
+          p += 440.0f / 48000.0f;
+          p -= std::floor(p);
+          sum += 0.2f * std::sin(p * 2.0f * std::numbers::pi_v<float>);
+        }
+        for (size_t ch = 0; ch < c.channels; ++ch) {
+          in[i * c.channels + ch] = soft_clip(sum);
+        }
+      }
+      const auto payload = encoder->encode(in);
+      ASSERT_TRUE(payload.has_value());
+      if (unit(rng) < c.loss) {
+        decoder.conceal(out);
+      } else {
+        ASSERT_TRUE(decoder.decode(CodecKind::Opus, c.channels, *payload, out).has_value());
+      }
+      for (size_t i = 0; i < in.size(); ++i) {
+        in_energy += double{in[i]} * in[i];
+        out_energy += double{out[i]} * out[i];
+        peak = std::max(peak, std::fabs(out[i]));
+      }
+    }
+    EXPECT_LE(peak, 1.0f);
+    EXPECT_NEAR(10.0 * std::log10(out_energy / in_energy), 0.0, 1.5);
   }
 }
 

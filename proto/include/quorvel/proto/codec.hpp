@@ -2,6 +2,7 @@
 
 #include "quorvel/proto/packet.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -71,7 +72,11 @@ class Encoder {
   std::unique_ptr<void, detail::OpusEncoderDeleter> opus_;
 };
 
-// Decodes one receiving stream and conceals frames that never came.
+// Decodes one receiving stream and conceals frames that never came. Opus
+// output is soft-clipped into -1..1 (libopus's own soft clip, with its state
+// carried from frame to frame): after a lost frame the decoder's prediction
+// parts from the encoder's, and on a loud mix the frames that follow overshoot
+// full scale many times over.
 // Thread-safe: no. Realtime-safe: no allocation once a frame of the stream's
 // size has been decoded (the Opus state is made on first use).
 class Decoder {
@@ -90,7 +95,10 @@ class Decoder {
   uint8_t opus_channels() const { return opus_channels_; }
 
  private:
+  void bound_to_full_scale(std::span<float> out, uint8_t channels);
+
   std::vector<float> last_frame_;
+  std::array<float, 2> softclip_mem_{}; // per channel
   std::unique_ptr<void, detail::OpusDecoderDeleter> opus_;
   uint8_t opus_channels_ = 0;
 };
