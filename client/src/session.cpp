@@ -1,6 +1,7 @@
 #include "quorvel/client/session.hpp"
 
 #include "quorvel/common/log.hpp"
+#include "quorvel/common/realtime.hpp"
 #include "quorvel/common/text.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "quorvel/proto/clock.hpp"
@@ -111,6 +112,7 @@ bool shows_membership(const tl::expected<proto::Packet, proto::DecodeError>& pac
 
 void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session::MicroClock clock) {
   set_current_thread_name("quorvel-recv");
+  request_realtime(kLog);
   std::vector<uint8_t> buffer(Session::kReceiveBufferBytes);
   uint64_t last_heard = clock();
   while (running(*shared)) {
@@ -152,6 +154,7 @@ void send_thread(std::shared_ptr<SessionShared> shared,
                  CaptureReceiver frames,
                  proto::Encoder encoder) {
   set_current_thread_name("quorvel-send");
+  request_realtime(kLog);
   uint32_t seq = 0;
   while (auto frame = frames.receive()) {
     if (!running(*shared)) {

@@ -1,6 +1,7 @@
 #include "quorvel/client/tone.hpp"
 
 #include "quorvel/client/callbacks.hpp"
+#include "quorvel/common/realtime.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "quorvel/proto/codec.hpp"
 
@@ -111,6 +112,7 @@ spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float fr
                          channels,
                          frequency]() mutable {
     set_current_thread_name("quorvel-tone");
+    request_realtime(log::Target::Audio);
     tone_thread(std::move(frames), period, std::move(shared), frame_size, channels, frequency);
   });
 }
@@ -121,6 +123,7 @@ Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared) {
   // Detached; owns its shared reference, ends when running is cleared.
   return spawn_detached([shared = std::move(shared), frame_size, period]() mutable {
     set_current_thread_name("quorvel-null-out");
+    request_realtime(log::Target::Audio);
     null_out_thread(frame_size, std::move(shared), period);
   });
 }
