@@ -121,8 +121,8 @@ TEST(CliArgs, AcceptsValuesAtTheirEdges) {
   EXPECT_EQ(parsed({"s", "--input-channel", "0"}).input_channel, 0u);
   EXPECT_EQ(parsed({"s", "--input-channel", "65535"}).input_channel, 65535u);
   EXPECT_EQ(parsed({"s", "--input-channel", "+2"}).input_channel, 2u);
-  EXPECT_EQ(parsed({"s", "--bitrate", "0"}).bitrate, 0);
-  EXPECT_EQ(parsed({"s", "--bitrate", "-2147483648"}).bitrate, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(parsed({"s", "--bitrate", "-1000"}).bitrate, -1000); // Opus's automatic bitrate
+  EXPECT_EQ(parsed({"s", "--bitrate", "-1"}).bitrate, -1);       // Opus's maximum
   EXPECT_EQ(parsed({"s", "--bitrate", "2147483647"}).bitrate, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(parsed({"s", "--buffer", "0"}).buffer, 0u);
   EXPECT_EQ(parsed({"s", "--buffer", "4294967295"}).buffer, 4294967295u);
@@ -153,6 +153,8 @@ TEST(CliArgs, RejectsBadValuesAsUsageErrors) {
       {{"s", "--input-channel", "-1"}, "0..=65535"},
       {{"s", "--bitrate", "2147483648"}, "-2147483648..=2147483647"},
       {{"s", "--bitrate", "-2147483649"}, "--bitrate"},
+      {{"s", "--bitrate", "0"}, "--bitrate"},
+      {{"s", "--bitrate", "-2147483648"}, "--bitrate"},
       {{"s", "--bitrate", "99999999999999999999"}, "--bitrate"},
       {{"s", "--bitrate", "1e3"}, "--bitrate"},
       {{"s", "--buffer", "4294967296"}, "--buffer"},

@@ -50,9 +50,11 @@ TEST(CliRun, JoinConfigCopiesEveryOption) {
   EXPECT_FALSE(c.host.has_value());
   EXPECT_FALSE(c.tone.has_value());
 
-  // A depth the engine cannot count is capped, not wrapped around.
+  // A depth beyond the engine's limit is capped, not wrapped around.
   args.jitter = std::numeric_limits<size_t>::max();
-  EXPECT_EQ(join_config(args).jitter, std::numeric_limits<unsigned>::max());
+  EXPECT_EQ(join_config(args).jitter, client::kMaxJitterDepth);
+  args.jitter = client::kMaxJitterDepth;
+  EXPECT_EQ(join_config(args).jitter, client::kMaxJitterDepth);
 }
 
 TEST(CliRun, StatusLineFormats) {

@@ -16,7 +16,7 @@ struct MixSource {
 // Per listener and source, a gain (0 to 4, default 1) and a pan (-1 to 1,
 // default 0). Thread-safe: no.
 class MixSettings {
-public:
+ public:
   MixSettings() = default;
 
   // (gain, pan); (1.0, 0.0) when unset.
@@ -35,7 +35,7 @@ public:
   bool has_row(uint16_t listener) const { return rows_.count(listener) != 0; }
   bool has_entry(uint16_t listener, uint16_t source) const;
 
-private:
+ private:
   std::unordered_map<uint16_t, std::unordered_map<uint16_t, std::pair<float, float>>> rows_;
 };
 

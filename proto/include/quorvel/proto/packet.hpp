@@ -5,12 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace quorvel::proto {
 
@@ -96,7 +95,14 @@ struct Refused {
 
 // Why a datagram was rejected, in the order the decoder checks.
 struct DecodeError {
-  enum class Kind { TooShort, BadMagic, UnsupportedVersion, UnknownType, UnknownCodec, InvalidUtf8 };
+  enum class Kind {
+    TooShort,
+    BadMagic,
+    UnsupportedVersion,
+    UnknownType,
+    UnknownCodec,
+    InvalidUtf8
+  };
   Kind kind = Kind::TooShort;
   uint8_t byte = 0; // the offending byte for UnsupportedVersion, UnknownType, UnknownCodec
 
@@ -109,13 +115,16 @@ struct DecodeError {
 // One datagram's message. Owns all its data; decoding keeps no reference into
 // the datagram buffer.
 struct Packet {
-  using Kind = std::variant<Join, Welcome, Audio, Ping, Pong, Tempo, Roster, SetMix, Leave, Refused>;
+  using Kind =
+      std::variant<Join, Welcome, Audio, Ping, Pong, Tempo, Roster, SetMix, Leave, Refused>;
   Kind kind;
 
-  Packet() : kind(Leave{}) {}
+  Packet()
+      : kind(Leave{}) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Packet> && std::is_constructible_v<Kind, T &&>)
-  Packet(T&& k) : kind(std::forward<T>(k)) {} // NOLINT: implicit by design
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Packet> && std::is_constructible_v<Kind, T&&>)
+      Packet(T&& k)
+      : kind(std::forward<T>(k)) {} // NOLINT: implicit by design
 
   template <class T>
   bool is() const {
@@ -146,8 +155,10 @@ struct Packet {
 // The decoder's read cursor, starting after the four-byte header. Every read
 // fails with TooShort when the field would pass the end of the datagram.
 class Reader {
-public:
-  explicit Reader(std::span<const uint8_t> data, size_t pos = 4) : data_(data), pos_(pos) {}
+ public:
+  explicit Reader(std::span<const uint8_t> data, size_t pos = 4)
+      : data_(data)
+      , pos_(pos) {}
 
   tl::expected<uint8_t, DecodeError> read_u8();
   tl::expected<uint16_t, DecodeError> read_u16();
@@ -165,7 +176,7 @@ public:
 
   size_t position() const { return pos_; }
 
-private:
+ private:
   std::span<const uint8_t> data_;
   size_t pos_;
 };
