@@ -1,5 +1,6 @@
 #include "quorvel/proto/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -26,13 +27,16 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     }
   }
   const uint64_t after = now_us();
+  uint64_t first = kMax;
   for (uint64_t r : readings) {
-    // Generous bound: the epoch is this process's first call, not boot time.
-    if (r > after || r > 100'000) {
+    if (r > after) {
       std::_Exit(1);
     }
+    first = std::min(first, r);
   }
-  std::_Exit(0);
+  // The epoch is this process's first call, not boot time. Only the earliest
+  // reading is bounded: on a loaded machine a thread may start much later.
+  std::_Exit(first <= 100'000 ? 0 : 1);
 }
 
 TEST(NowUs, FirstReadingOfAProcessIsNearZero) {
