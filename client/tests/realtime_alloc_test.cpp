@@ -5,6 +5,7 @@
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/jitter_buffer.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -277,6 +278,179 @@ TEST(RealtimeAlloc, CapturePeriodAllocatesNothing) {
   {
     SCOPED_TRACE("I16, PCM");
     capture_periods_allocate_nothing<int16_t>(proto::CodecKind::Pcm16);
+  }
+}
+
+// The receive thread pushes under the playback lock that the output callback
+// try-locks, so no path of push or pop may allocate at the depths the buffer
+// is made for. Each script plays one path; `reached` shows that it did.
+struct JitterScript {
+  const char* name;
+  unsigned target;
+  unsigned max;
+  void (*run)(proto::JitterBuffer& jitter, const proto::EncodedFrame& frame);
+  bool (*reached)(const proto::JitterBuffer& jitter);
+};
+
+constexpr uint64_t kWrap = uint64_t{1} << 32;
+
+const JitterScript kJitterScripts[] = {
+    {"in order",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       for (uint32_t s = 0; s < 300; ++s) {
+         j.push(s, f);
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.played() >= 290 && j.lost() == 0; }},
+    {"reordered, duplicated and late frames",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       for (uint32_t s = 20; s < 400; s += 2) {
+         j.push(s + 1, f);
+         j.push(s, f);
+         j.push(s, f);
+         if (s >= 40) {
+           j.push(s - 10, f);
+         }
+         j.pop();
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.late() >= 150 && j.lost() == 0; }},
+    {"bursts trimmed to the depth",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       uint32_t s = 0;
+       for (int round = 0; round < 10; ++round) {
+         for (int i = 0; i < 20; ++i) {
+           j.push(s++, f);
+         }
+         for (int i = 0; i < 20; ++i) {
+           j.pop();
+         }
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.played() > 0 && j.played() < 150; }},
+    {"misses grow the target to its maximum, then the full depth arrives",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       uint32_t s = 0;
+       for (; s < 400; ++s) {
+         if (s % 2 == 0) {
+           j.push(s, f);
+         }
+         j.pop();
+       }
+       for (int i = 0; i < 40; ++i) {
+         j.push(s++, f);
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.target() == 32 && j.buffered() == 34; }},
+    {"the deepest prepared target, full",
+     64,
+     64,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       uint32_t s = 0;
+       for (int round = 0; round < 5; ++round) {
+         for (int i = 0; i < 30; ++i) {
+           j.pop();
+         }
+         for (int i = 0; i < 70; ++i) {
+           j.push(s++, f);
+         }
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.buffered() == 66 && j.played() > 0; }},
+    {"a lone far frame now and then",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       for (uint32_t s = 0; s < 300; ++s) {
+         j.push(s, f);
+         if (s % 50 == 25) {
+           j.push(s + 100'000, f);
+         }
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.played() >= 290 && j.lost() == 0; }},
+    {"a sender that restarted its numbers takes over",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       for (uint32_t s = 0; s < 200; ++s) {
+         j.push(s, f);
+         j.pop();
+       }
+       for (int i = 0; i < 20; ++i) {
+         j.pop();
+       }
+       for (uint32_t s = 0; s < 100; ++s) {
+         j.push(s, f);
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.highest_seq() == kWrap + 99; }},
+    {"numbers wrapping past 32 bits",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       uint32_t s = 0xffff'ff00u;
+       for (int i = 0; i < 512; ++i) {
+         j.push(s++, f);
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) {
+       return j.highest_seq() == 2 * kWrap + 0xff && j.lost() == 0;
+     }},
+    {"oversized payloads dropped",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       proto::EncodedFrame big = f;
+       big.payload.resize(proto::FramePayload::kCapacity + 1);
+       for (uint32_t s = 0; s < 300; ++s) {
+         j.push(s, s % 2 == 0 ? f : big);
+         j.pop();
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.lost() >= 100 && j.played() >= 100; }},
+    {"stalls that run the buffer empty",
+     3,
+     32,
+     [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       uint32_t s = 0;
+       for (int round = 0; round < 20; ++round) {
+         for (int i = 0; i < 10; ++i) {
+           j.push(s++, f);
+           j.pop();
+         }
+         for (int i = 0; i < 10; ++i) {
+           j.pop();
+         }
+       }
+     },
+     [](const proto::JitterBuffer& j) { return j.lost() > 0 && j.played() >= 100; }},
+};
+
+TEST(RealtimeAlloc, JitterBufferPushAndPopAllocateNothing) {
+  const proto::EncodedFrame frame{proto::CodecKind::Opus, {0xfc, 0xff, 0xfe}};
+  for (const JitterScript& script : kJitterScripts) {
+    SCOPED_TRACE(script.name);
+    proto::JitterBuffer jitter(script.target, script.max);
+    CountAllocations count;
+    script.run(jitter, frame);
+    EXPECT_EQ(count.stop(), 0u);
+    EXPECT_TRUE(script.reached(jitter))
+        << "played " << jitter.played() << ", lost " << jitter.lost() << ", late " << jitter.late()
+        << ", target " << jitter.target() << ", buffered " << jitter.buffered();
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+// Choosing a host, device and configuration. Thread-safe: yes, as the
+// AudioLayer they query. Realtime-safe: no (they allocate), direction_name yes.
 namespace quorvel::client {
 
 // "input" or "output".

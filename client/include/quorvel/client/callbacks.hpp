@@ -13,16 +13,18 @@
 namespace quorvel::client {
 
 // RMS of the first channel (left) and the second (right; = left for mono) over
-// the whole frames of the buffer.
+// the whole frames of the buffer. Thread-safe: yes. Realtime-safe: yes.
 std::pair<float, float> rms_levels(std::span<const float> samples, unsigned channels);
 
 // Device sample conversions (f32 engine samples <-> device samples).
+// Thread-safe: yes. Realtime-safe: yes.
 int32_t f32_to_i32_sample(float x);
 int16_t f32_to_i16_sample(float x);
 float i32_to_f32_sample(int32_t s);
 float i16_to_f32_sample(int16_t s);
 
-// State of the output stream's data callback.
+// State of the output stream's data callback. Made before the stream starts
+// (the constructor allocates), used only by that callback.
 struct OutputCallbackState {
   OutputCallbackState(std::shared_ptr<SessionShared> shared, unsigned device_channels);
   std::vector<float> scratch; // room for 8192 samples from the start
@@ -31,7 +33,8 @@ struct OutputCallbackState {
   unsigned session_channels;
 };
 
-// State of the input stream's data callback.
+// State of the input stream's data callback. Made before the stream starts
+// (the constructor allocates the spare frames), used only by that callback.
 struct InputCallbackState {
   InputCallbackState(CaptureSender frames,
                      std::shared_ptr<SessionShared> shared,
@@ -48,14 +51,19 @@ struct InputCallbackState {
 
 // Data callbacks for Sample = float (F32), int32_t (I32) or int16_t (I16): the
 // buffer holds interleaved device samples of one device period.
-// Thread-safe: one stream thread each. Realtime-safe: yes (try-locks only, no
-// allocation in an ordinary period, no logging).
+// Thread-safe: one stream thread each. Realtime-safe: yes: try-locks only, no
+// logging, no allocation in an ordinary period. The output callback allocates
+// for a period of more than 8192 samples, on the first frame decoded (the
+// decoder's state) and on a failed decode (its error text); the input callback
+// when no spare frame has come back from the send thread. Handing a frame to an
+// idle send thread wakes it with one system call.
 template <class Sample>
 void output_callback(OutputCallbackState& state, std::span<Sample> buffer);
 template <class Sample>
 void input_callback(InputCallbackState& state, std::span<const Sample> buffer);
 
 // Stream error callbacks: log ERROR "output stream error: {e}" / "input stream error: {e}".
+// Thread-safe: yes. Realtime-safe: no (they log).
 void output_stream_error(std::string_view error);
 void input_stream_error(std::string_view error);
 

@@ -16,8 +16,10 @@ using CaptureFrame = std::vector<float>;
 // one more sending end; the queue closes when the last one is gone. Beside the
 // frames the queue keeps spare frame storage that the receiving end gives back,
 // so that a real-time sender never needs the allocator.
-// Thread-safe: one thread per copy. Realtime-safe: try_send and take_spare
-// never wait, allocate or free.
+// Thread-safe: one thread per copy. Realtime-safe: try_send and take_spare yes
+// (never wait, allocate or free; try_send into an empty queue wakes the
+// receiver with one system call); reset and the destructor no (the last end
+// frees the queue).
 class CaptureSender {
  public:
   CaptureSender() = default;
@@ -48,6 +50,7 @@ class CaptureSender {
 };
 
 // Receiving end, owned by the send thread. Thread-safe: one thread.
+// Realtime-safe: no (receive waits; recycle may free).
 class CaptureReceiver {
  public:
   CaptureReceiver() = default;
@@ -73,7 +76,7 @@ struct CaptureQueue {
   // Spare storage the queue can keep: more than the frames that can be on
   // their way at once (queued, being encoded, being filled).
   static constexpr size_t kSpareCapacity = 16;
-  // A new queue: its first sending end and its receiving end.
+  // A new queue: its first sending end and its receiving end. Allocates.
   static std::pair<CaptureSender, CaptureReceiver> create();
 };
 

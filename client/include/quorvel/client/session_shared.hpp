@@ -31,12 +31,13 @@ struct Guarded {
 // decoder and the frame being played.
 struct Playback {
   // Jitter buffer target max(depth, 1), maximum max(depth, 32); frame of
-  // frame_size x channels zeros, counted as used up.
+  // frame_size x channels zeros, counted as used up. Allocates.
   Playback(unsigned jitter_depth, uint16_t frame_size, uint8_t channels);
 
   // Fills all of out from the jitter buffer, popping one frame whenever the
   // current one is used up. Called with the playback lock held.
-  // Realtime-safe: yes (no allocation once the stream's frame size is decoded).
+  // Realtime-safe: yes once a frame has been decoded, for jitter depths up to 64
+  // frames; a failed decode allocates its error text (see proto::Decoder).
   void fill(std::span<float> out);
 
   proto::JitterBuffer jitter;
@@ -50,6 +51,8 @@ struct Playback {
 // thread, the network threads, the tone and device-less threads and the audio
 // callbacks. Each field has its own lock; only Engine::status holds several,
 // in the order rtt, tempo, levels, roster (after releasing playback).
+// Thread-safe: yes, field by field under its lock; frame_size, own_id and
+// channels are constant and `running` is atomic.
 struct SessionShared {
   SessionShared(uint16_t own_id,
                 uint16_t frame_size,

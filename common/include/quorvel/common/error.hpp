@@ -10,6 +10,8 @@ namespace quorvel {
 
 // An error meant for people: its own text plus the chain of underlying causes,
 // outermost first. Rendered as "outer: cause: deeper cause".
+// Thread-safe: no (a value: one writer; const use may be shared).
+// Realtime-safe: no (building, copying and rendering allocate; text() does not).
 class Error {
  public:
   Error() = default;
@@ -57,6 +59,7 @@ inline tl::unexpected<Error> fail(Error error) {
 
 // The text of an errno value as the operating system words it, with its code:
 // "Address already in use (os error 98)".
+// Thread-safe: yes (strerror_r). Realtime-safe: no (allocates).
 std::string os_error_text(int errnum);
 
 } // namespace quorvel

@@ -12,6 +12,8 @@ namespace quorvel {
 inline constexpr int kPacedPriority = 30;
 
 // The system calls behind request_realtime; tests give a fake.
+// Thread-safe: the system one yes (each call acts on the calling thread only).
+// Realtime-safe: no (system calls).
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
@@ -22,6 +24,7 @@ class Scheduler {
   virtual int priority_limit() = 0;
 };
 
+// Thread-safe: yes. Realtime-safe: yes after the first call.
 Scheduler& system_scheduler();
 
 // Asks for SCHED_FIFO at `priority` for the calling thread, or at the process's

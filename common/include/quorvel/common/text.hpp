@@ -8,6 +8,8 @@ namespace quorvel::text {
 
 // White space is the Unicode White_Space property; lower-casing is the full
 // Unicode lower-case mapping. Invalid UTF-8 is treated as opaque non-space bytes.
+// Thread-safe: yes (no state of their own). Realtime-safe: no for the functions
+// that return text or words (they allocate); the three that return bool, yes.
 
 bool is_white_space(char32_t c);
 

@@ -10,11 +10,13 @@
 namespace quorvel::proto {
 
 // Microseconds since this process first called now_us (monotonic clock).
-// Thread-safe: yes. Realtime-safe: yes after the first call.
+// Thread-safe: yes. Realtime-safe: yes after the first call (which sets the
+// epoch; concurrent first callers wait for it).
 uint64_t now_us();
 
 namespace detail {
 // Whole microseconds from epoch to now, rounding down; 0 when now is earlier.
+// Thread-safe: yes. Realtime-safe: yes.
 uint64_t elapsed_us(std::chrono::steady_clock::time_point epoch,
                     std::chrono::steady_clock::time_point now);
 } // namespace detail
@@ -25,8 +27,9 @@ struct ClockSample {
   bool operator==(const ClockSample&) const = default;
 };
 
-// The client's window over its last 32 ping round trips.
+// The client's window over its last 32 ping round trips, in fixed storage.
 // Thread-safe: no (the session keeps it behind a mutex).
+// Realtime-safe: yes, all but samples().
 class ClockSync {
  public:
   static constexpr size_t capacity = 32;
@@ -40,7 +43,7 @@ class ClockSync {
   // The offset of the sample with the least round trip (the oldest on ties).
   std::optional<int64_t> offset_us() const;
 
-  // The samples, oldest first.
+  // The samples, oldest first. Realtime-safe: no (allocates).
   std::vector<ClockSample> samples() const;
   size_t size() const { return count_; }
 

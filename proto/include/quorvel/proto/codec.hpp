@@ -24,20 +24,21 @@ struct CodecError {
   std::string opus;   // "{operation}: {libopus description}" for Kind::Opus
 
   // "frame size {n} not supported (use 120, 240 or 480)",
-  // "{n} channels not supported (use 1 or 2)", "opus: {text}".
+  // "{n} channels not supported (use 1 or 2)", "opus: {text}". Allocates.
   std::string text() const;
   bool operator==(const CodecError&) const = default;
 };
 
-// Accepts 120, 240 and 480.
+// Accepts 120, 240 and 480. Thread-safe: yes. Realtime-safe: yes.
 tl::expected<void, CodecError> check_frame_samples(uint16_t frame_samples);
 
 // Appends each sample as little-endian i16: clamped to -1..1, times 32767,
-// rounded half away from zero, NaN as 0.
+// rounded half away from zero, NaN as 0. Thread-safe: yes. Realtime-safe: no
+// (the first grows out unless it has the room, the second allocates).
 void f32_to_pcm16(std::span<const float> samples, std::vector<uint8_t>& out);
 std::vector<uint8_t> f32_to_pcm16(std::span<const float> samples);
 // Converts min(bytes / 2, out.size()) samples (each i16 / 32767.0) and returns
-// how many; the rest of out is left as it is.
+// how many; the rest of out is left as it is. Thread-safe: yes. Realtime-safe: yes.
 size_t pcm16_to_f32(std::span<const uint8_t> bytes, std::span<float> out);
 
 namespace detail {
@@ -50,14 +51,16 @@ struct OpusDecoderDeleter {
 } // namespace detail
 
 // Encodes one sending stream. Move-only; owned by the one thread that encodes.
+// Thread-safe: no.
 class Encoder {
  public:
   // BadChannels unless channels is 1 or 2; Opus errors of creation or of the
-  // bitrate request. The bitrate is used only for Opus.
+  // bitrate request. The bitrate is used only for Opus. Realtime-safe: no.
   static tl::expected<Encoder, CodecError>
   create(CodecKind kind, int32_t bitrate, uint8_t channels);
 
-  // One interleaved frame to one payload. Realtime-safe: allocates the payload.
+  // One interleaved frame to one payload. Realtime-safe: no (allocates the
+  // payload, and a failure its error text).
   tl::expected<std::vector<uint8_t>, CodecError> encode(std::span<const float> frame);
 
   CodecKind kind() const { return kind_; }
@@ -77,8 +80,9 @@ class Encoder {
 // carried from frame to frame): after a lost frame the decoder's prediction
 // parts from the encoder's, and on a loud mix the frames that follow overshoot
 // full scale many times over.
-// Thread-safe: no. Realtime-safe: no allocation once a frame of the stream's
-// size has been decoded (the Opus state is made on first use).
+// Thread-safe: no. Realtime-safe: decode yes once a frame of the stream's size
+// and channels has been decoded (the first Opus frame makes the Opus state),
+// except that a failed Opus decode allocates its error text; conceal yes.
 class Decoder {
  public:
   Decoder() = default;

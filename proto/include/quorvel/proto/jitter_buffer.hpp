@@ -32,19 +32,22 @@ struct PopResult {
 // mixed into it: a lone one is dropped, and a run of them that goes on while
 // the stream itself has stopped playing becomes the stream (a sender that
 // restarted its numbers, or came back after a long outage).
-// Thread-safe: no. Realtime-safe: push and pop yes (no allocation; frames are
-// held in storage made at construction, for targets up to 64 frames).
+// Thread-safe: no. Realtime-safe: all but the constructor and keys(), for
+// targets up to 64 frames (see push).
 class JitterBuffer {
  public:
   static constexpr unsigned kHeadroom = 2;
 
+  // Makes the frame storage for targets up to min(max, 64). Realtime-safe: no.
   JitterBuffer(unsigned target, unsigned max);
 
   // Copies the frame in. A frame whose period a pop has already played or
   // concealed is dropped and counted as late, also while refilling after the
   // buffer ran empty. A payload beyond the storage's capacity is dropped.
+  // Realtime-safe: yes while the target is at most 64 frames; a deeper target
+  // grows the storage here, and pop may then grow its free list.
   void push(uint32_t seq, EncodedFrame frame);
-  // Called exactly once per frame period.
+  // Called exactly once per frame period. Realtime-safe: yes (as push).
   PopResult pop();
 
   // Frames held now.
@@ -62,7 +65,8 @@ class JitterBuffer {
   std::optional<uint64_t> next_seq() const { return next_seq_; }
   // The highest extended sequence number taken into the stream.
   std::optional<uint64_t> highest_seq() const { return highest_seq_; }
-  // The extended sequence numbers held, smallest first. Allocates.
+  // The extended sequence numbers held, smallest first. Realtime-safe: no
+  // (allocates).
   std::vector<uint64_t> keys() const;
 
  private:

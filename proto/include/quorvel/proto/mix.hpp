@@ -14,7 +14,8 @@ struct MixSource {
 };
 
 // Per listener and source, a gain (0 to 4, default 1) and a pan (-1 to 1,
-// default 0). Thread-safe: no.
+// default 0). Thread-safe: no. Realtime-safe: the const functions yes (lookups
+// only, no allocation).
 class MixSettings {
  public:
   MixSettings() = default;
@@ -23,8 +24,9 @@ class MixSettings {
   std::pair<float, float> get(uint16_t listener, uint16_t source) const;
   // Stores the sanitised pair: a non-finite gain is 1.0, a non-finite pan 0.0,
   // then gain is clamped to 0..4 and pan to -1..1.
+  // Realtime-safe: no (allocates a new row or entry).
   void set(uint16_t listener, uint16_t source, float gain, float pan);
-  // Forgets the player as a listener and as a source.
+  // Forgets the player as a listener and as a source. Realtime-safe: no (frees).
   void remove(uint16_t player);
 
   // Writes the listener's mix of the sources into the stereo output: linear pan,
@@ -38,6 +40,8 @@ class MixSettings {
  private:
   std::unordered_map<uint16_t, std::unordered_map<uint16_t, std::pair<float, float>>> rows_;
 };
+
+// The free functions below: Thread-safe: yes. Realtime-safe: yes.
 
 // |x| <= 0.7 unchanged, else 0.7 + 0.3 tanh((|x| - 0.7) / 0.3) with the sign of x.
 float soft_clip(float x);

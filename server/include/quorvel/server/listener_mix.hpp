@@ -12,7 +12,8 @@ namespace quorvel::server {
 // accumulation done four samples at a time and the settings row looked up once
 // per listener. The tick runs it once per listener over every other player, so
 // it is the server's O(N^2) inner loop.
-// Thread-safe: no. Realtime-safe: yes (no allocation, no lock, no log).
+// Thread-safe: no. Realtime-safe: yes (no allocation, no lock, no log) after
+// the first call, which reads the processor's features once.
 void mix_for_listener(const proto::MixSettings& settings,
                       uint16_t listener,
                       std::span<const proto::MixSource> sources,

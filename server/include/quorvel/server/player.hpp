@@ -10,6 +10,7 @@
 namespace quorvel::server {
 
 // One admitted player, keyed in the Server by its UDP source address.
+// Thread-safe: no (part of the Server's state).
 struct Player {
   proto::JitterBuffer jitter; // frames this player sends
   std::string name;

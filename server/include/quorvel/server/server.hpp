@@ -22,8 +22,7 @@ using Outgoing = std::vector<std::pair<Endpoint, proto::Packet>>;
 // The whole state of one jam session. Performs no input or output: every
 // operation returns the datagrams to send, and the program sends them.
 // Thread-safe: no (the program serialises all calls under one mutex).
-// Realtime-safe: tick allocates only the source list, one payload per listener
-// and the outgoing list (plus the roster when players time out).
+// Realtime-safe: no (tick says what a tick allocates).
 class Server {
  public:
   using Players = std::unordered_map<Endpoint, Player>;
@@ -38,11 +37,16 @@ class Server {
 
   // Applies one decoded datagram from `from` that arrived at `now_us`.
   // Throws std::logic_error only on a broken invariant (a PCM encoder that
-  // cannot be made).
+  // cannot be made). Allocates the replies; a join also the player's state.
   Outgoing handle(const Endpoint& from, proto::Packet packet, uint64_t now_us);
 
   // One frame period: drops silent players, then sends every player its
-  // personal mix of all the others.
+  // personal mix of all the others. A steady tick allocates only the source
+  // list, one payload per listener and the outgoing list. Beyond those: the
+  // first ticks after a join size the player's buffers and, on its first Opus
+  // frame, its decoder state; a time-out frees the player and sends a roster;
+  // a failed decode or encode allocates its error text, and a debug line is
+  // formatted when that level is on.
   Outgoing tick(uint64_t now_us);
 
   // "{n} client(s), {bpm} bpm | {player} | ..." with the players' texts in byte
@@ -83,14 +87,16 @@ class Server {
   uint64_t refusals_unlogged_ = 0;
 };
 
-// A Roster of every current player, sorted by id.
+// A Roster of every current player, sorted by id. Allocates.
 proto::Packet roster_packet(const Server& server);
 
 // Appends one copy of `packet` per current player, addressed to that player.
+// Allocates.
 void broadcast(const Server& server, const proto::Packet& packet, Outgoing& out);
 
 // A player id no current player holds, counting up from next_id and wrapping
 // from 65535 to 1. Ends because the server never admits more than 65535 players.
+// No allocation.
 uint16_t next_player_id(Server& server);
 
 } // namespace quorvel::server
