@@ -16,7 +16,7 @@ namespace quorvel::client {
 // The only device sample formats the engine uses.
 enum class DeviceSampleFormat { F32, I32, I16 };
 
-// "F32", "I32" or "I16".
+// "F32", "I32" or "I16". Thread-safe: yes. Realtime-safe: yes.
 std::string_view format_name(DeviceSampleFormat format);
 
 struct DeviceInfo {
@@ -41,7 +41,7 @@ struct AudioOptions {
 };
 
 // A running device stream; destroying it stops the stream, and no callback of
-// it runs afterwards.
+// it runs afterwards. Thread-safe: no (the engine thread owns it).
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
@@ -53,6 +53,9 @@ struct AudioStreams {
 };
 
 class AudioLayer;
+
+// The functions below: Thread-safe: yes, as the AudioLayer they query (a front
+// end may list while the engine thread opens). Realtime-safe: no.
 
 // The audio device layer of this platform (RtAudio).
 AudioLayer& default_audio_layer();
