@@ -7,6 +7,7 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/jitter_buffer.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <string>
 #include <vector>
 
@@ -28,26 +28,10 @@ using ::testing::FloatNear;
 constexpr uint16_t kFrameSize = 120;
 
 // Collects the messages of the audio log target while alive.
-class AudioLog {
- public:
+struct AudioLog : test::LogCapture {
   AudioLog()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    log::logger(log::Target::Audio).sinks().push_back(sink_);
-  }
-  ~AudioLog() {
-    auto& sinks = log::logger(log::Target::Audio).sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& msg : sink_->last_raw()) {
-      out.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+      : test::LogCapture({.targets = {log::Target::Audio}}) {}
+  std::vector<std::string> messages() const { return texts(); }
 };
 
 FakeDevice output_device(std::string name, FakeDirection output) {

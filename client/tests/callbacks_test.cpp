@@ -2,6 +2,7 @@
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/common/log.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -396,21 +396,13 @@ TEST(InputCallback, SendsNothingOnceRunningIsCleared) {
 }
 
 TEST(StreamErrors, LogAtErrorOnTheAudioTarget) {
-  spdlog::logger& logger = log::logger(log::Target::Audio);
-  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-  logger.sinks().push_back(sink);
+  test::LogCapture capture({.targets = {log::Target::Audio}});
   input_stream_error("device unplugged");
   output_stream_error("underrun");
-  logger.sinks().pop_back();
-
-  const auto messages = sink->last_raw();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(std::string_view(messages[0].payload.data(), messages[0].payload.size()),
-            "input stream error: device unplugged");
-  EXPECT_EQ(std::string_view(messages[1].payload.data(), messages[1].payload.size()),
-            "output stream error: underrun");
-  EXPECT_EQ(messages[0].level, log::Error);
-  EXPECT_EQ(messages[1].level, log::Error);
+  EXPECT_EQ(capture.lines(),
+            (std::vector<test::LogLine>{
+                {log::Target::Audio, log::Error, "input stream error: device unplugged"},
+                {log::Target::Audio, log::Error, "output stream error: underrun"}}));
 }
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "quorvel/client/link.hpp"
 #include "quorvel/common/log.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <string>
 #include <vector>
 
@@ -79,31 +79,10 @@ double session_beat_at(const proto::TempoState& t, int64_t h) {
 constexpr int64_t kStart = kB + 5'000'000 + 500'000;
 
 // Collects the messages of the Link log target at DEBUG while alive.
-class LinkLogCapture {
- public:
+struct LinkLogCapture : test::LogCapture {
   LinkLogCapture()
-      : logger_(log::logger(log::Target::Link))
-      , level_(logger_.level())
-      , sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-    logger_.sinks().push_back(sink_);
-    logger_.set_level(log::Debug);
-  }
-  ~LinkLogCapture() {
-    logger_.sinks().pop_back();
-    logger_.set_level(level_);
-  }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& msg : sink_->last_raw()) {
-      out.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    return out;
-  }
-
- private:
-  spdlog::logger& logger_;
-  log::Level level_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+      : test::LogCapture({.targets = {log::Target::Link}, .level = log::Debug}) {}
+  std::vector<std::string> messages() const { return texts(); }
 };
 
 TEST(LinkSync, DoesNothingWithoutTempoOrClockOffset) {

@@ -1,154 +1,28 @@
-// Replaces the global allocation functions of the test program with counting
-// ones, to show that the device callbacks allocate and free nothing in an
-// ordinary period.
+// Shows that the device callbacks allocate and free nothing in an ordinary
+// period.
 #include "quorvel/client/callbacks.hpp"
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/jitter_buffer.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
-#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// Counted only on the thread that set the flag: allocations and frees alike.
-thread_local bool counting = false;
-thread_local size_t allocations = 0;
-
-void release(void* p) noexcept {
-  if (counting && p != nullptr) {
-    ++allocations;
-  }
-  std::free(p);
-}
-
-void* allocate(size_t size) {
-  if (counting) {
-    ++allocations;
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  return nullptr;
-}
-
-void* allocate_aligned(size_t size, std::align_val_t align) {
-  if (counting) {
-    ++allocations;
-  }
-  const auto a = static_cast<size_t>(align);
-  const size_t rounded = (size + a - 1) / a * a;
-  return std::aligned_alloc(a, rounded == 0 ? a : rounded);
-}
-
-void* checked(void* p) {
-  if (p == nullptr) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-} // namespace
-
-void* operator new(size_t size) {
-  return checked(allocate(size));
-}
-void* operator new[](size_t size) {
-  return checked(allocate(size));
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new(size_t size, std::align_val_t align) {
-  return checked(allocate_aligned(size, align));
-}
-void* operator new[](size_t size, std::align_val_t align) {
-  return checked(allocate_aligned(size, align));
-}
-void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
-}
-void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  return allocate_aligned(size, align);
-}
-// Every allocation function above takes its memory from malloc, so free is the
-// matching release; GCC cannot see that through the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  release(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  release(p);
-}
-#pragma GCC diagnostic pop
 
 namespace quorvel::client {
 namespace {
 
 // Allocator calls (allocations plus frees) on this thread while alive.
-class CountAllocations {
- public:
-  CountAllocations() {
-    allocations = 0;
-    counting = true;
-  }
-  ~CountAllocations() { counting = false; }
-  size_t stop() {
-    counting = false;
-    return allocations;
-  }
-};
-
-TEST(RealtimeAlloc, CountingSeesAllocationsAndFrees) {
-  CountAllocations count;
-  { auto v = std::make_unique<std::vector<float>>(16); }
-  EXPECT_EQ(count.stop(), 4u);
-}
+using CountAllocations = test::AllocationCounter;
 
 template <class Sample>
 void output_periods_allocate_nothing(proto::CodecKind kind) {

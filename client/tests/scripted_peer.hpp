@@ -6,15 +6,13 @@
 #include "quorvel/client/udp_socket.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/proto/packet.hpp"
+#include "quorvel/testing/eventually.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <chrono>
-#include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <optional>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorvel::client::test_support {
@@ -22,18 +20,7 @@ namespace quorvel::client::test_support {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Polls the condition until it holds or the time-out passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 3000ms) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A UDP "server" on 127.0.0.1 that a test scripts datagram by datagram.
 class ScriptedPeer {
@@ -134,53 +121,14 @@ class ScriptedPeer {
 };
 
 // Every event written to the engine and session loggers, kept for the tests.
-class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    std::string target;
-    log::Level level;
-    std::string text; // message and fields
-  };
-
+struct LogCapture {
   // The capture, attached to the loggers on first use.
-  static LogCapture& get() {
+  static test::LogCapture& get() {
     // Never destroyed: detached session threads may still log at exit.
-    static std::shared_ptr<LogCapture>* capture = [] {
-      auto* c = new std::shared_ptr<LogCapture>(std::make_shared<LogCapture>());
-      for (auto target : {log::Target::Engine, log::Target::Session}) {
-        log::logger(target).sinks().push_back(*c);
-      }
-      return c;
-    }();
-    return **capture;
+    static auto* capture =
+        new test::LogCapture({.targets = {log::Target::Engine, log::Target::Session}});
+    return *capture;
   }
-
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // How many events of the target and level have exactly this text.
-  size_t count(log::Target target, log::Level level, const std::string& text) {
-    size_t n = 0;
-    for (const auto& l : lines()) {
-      n += l.target == log::target_name(target) && l.level == level && l.text == text;
-    }
-    return n;
-  }
-  bool wait_for(log::Target target, log::Level level, const std::string& text) {
-    return eventually([&] { return count(target, level, text) > 0; });
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back(Line{std::string(msg.logger_name.data(), msg.logger_name.size()),
-                          msg.level,
-                          std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
 };
 
 // Attaches the log capture before any test starts a thread.

@@ -1,13 +1,12 @@
 #include "quorvel/common/realtime.hpp"
 #include "quorvel/common/thread_name.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <gtest/gtest.h>
-#include <memory>
 #include <optional>
 #include <pthread.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,25 +36,10 @@ class FakeScheduler final : public Scheduler {
 // The DEBUG lines of the Engine target while it lives.
 class DebugLines {
  public:
-  DebugLines()
-      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16))
-      , logger_(log::logger(log::Target::Engine)) {
-    old_sinks_ = logger_.sinks();
-    old_level_ = logger_.level();
-    logger_.sinks() = {sink_};
-    logger_.set_level(log::Debug);
-  }
-  ~DebugLines() {
-    logger_.sinks() = old_sinks_;
-    logger_.set_level(old_level_);
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  std::vector<std::string> lines() const { return capture_.texts(); }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::logger& logger_;
-  std::vector<spdlog::sink_ptr> old_sinks_;
-  log::Level old_level_;
+  test::LogCapture capture_{{.targets = {log::Target::Engine}, .level = log::Debug, .only = true}};
 };
 
 TEST(Realtime, GrantsOrFallsBackAsTheSystemAllows) {

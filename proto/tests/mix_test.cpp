@@ -1,36 +1,10 @@
 #include "quorvel/proto/mix.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
-#include <new>
 #include <vector>
-
-// Counts allocations made on a thread while it is armed. Weak, so that another
-// test file of this executable may bring its own replacement; the test below
-// checks that this one is the one in use.
-namespace {
-thread_local bool g_count_allocations = false;
-std::atomic<size_t> g_allocations{0};
-} // namespace
-
-__attribute__((weak)) void* operator new(std::size_t size) {
-  if (g_count_allocations) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-__attribute__((weak)) void operator delete(void* p) noexcept {
-  std::free(p);
-}
-__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace quorvel::proto {
 namespace {
@@ -245,20 +219,11 @@ TEST(MixSettings, MixMakesNoAllocation) {
   }
   std::vector<float> out(960);
 
-  g_allocations = 0;
-  g_count_allocations = true;
-  void* probe = ::operator new(16);
-  g_count_allocations = false;
-  ::operator delete(probe);
-  ASSERT_EQ(g_allocations.load(), 1u) << "another operator new replacement is linked in";
-
-  g_allocations = 0;
-  g_count_allocations = true;
+  test::AllocationCounter count;
   for (uint16_t listener = 1; listener <= 9; ++listener) {
     settings.mix(listener, sources, out);
   }
-  g_count_allocations = false;
-  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(count.stop(), 0u);
 }
 
 TEST(MonoStereo, ConvertsOverTheShorterLength) {

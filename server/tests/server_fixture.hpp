@@ -3,71 +3,24 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/server/server.hpp"
+#include "quorvel/testing/log_capture.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <memory>
-#include <mutex>
-#include <spdlog/sinks/base_sink.h>
 #include <string>
 #include <vector>
 
 namespace quorvel::server::testing {
 
 // Collects what the server logs (level and message with its fields) for as long
-// as it lives.
-class LogCapture {
+// as it lives, at every level and only into the capture, so the test output
+// stays readable.
+class LogCapture : public test::LogCapture {
  public:
-  struct Event {
-    log::Level level;
-    std::string text;
-  };
-
   LogCapture()
-      : sink_(std::make_shared<Sink>()) {
-    auto& logger = log::logger(log::Target::Server);
-    old_level_ = logger.level();
-    logger.set_level(log::Trace);
-    // Only the capture while it lives, so the test output stays readable.
-    old_sinks_ = logger.sinks();
-    logger.sinks() = {sink_};
-  }
-  ~LogCapture() {
-    auto& logger = log::logger(log::Target::Server);
-    logger.sinks() = old_sinks_;
-    logger.set_level(old_level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(sink_->mutex);
-    return sink_->events;
-  }
+      : test::LogCapture({.targets = {log::Target::Server}, .level = log::Trace, .only = true}) {}
   // Events whose text starts with the message.
-  std::vector<Event> find(std::string_view message) const {
-    std::vector<Event> found;
-    for (auto& e : events()) {
-      if (std::string_view(e.text).substr(0, message.size()) == message) {
-        found.push_back(e);
-      }
-    }
-    return found;
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex mutex;
-    std::vector<Event> events;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mutex);
-      events.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<Sink> sink_;
-  std::vector<spdlog::sink_ptr> old_sinks_;
-  log::Level old_level_ = log::Info;
+  std::vector<test::LogLine> find(std::string_view message) const { return starting_with(message); }
 };
 
 // Silences the server's log inside one scope (for loops of thousands of joins).

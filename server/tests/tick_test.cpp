@@ -1,5 +1,5 @@
-#include "alloc_counter.hpp"
 #include "quorvel/server/server.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 #include "server_fixture.hpp"
 
 #include <fmt/format.h>
@@ -284,7 +284,7 @@ TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndItsTwoLists) {
       server.handle(addr(senders[i].port), proto::Audio{0, seq, senders[i].codec, payloads[i]}, 0);
     }
     // The first ticks size the reused buffers and the codec states.
-    testing::AllocationCount count(seq >= 5);
+    test::AllocationCounter count(seq >= 5);
     auto out = server.tick(0);
     const size_t allocations = count.allocations();
     ASSERT_EQ(out.size(), std::size(senders));

@@ -5,6 +5,7 @@
 
 #include "quorvel/client/engine.hpp"
 #include "quorvel/proto/clock.hpp"
+#include "quorvel/testing/eventually.hpp"
 #include "support/process.hpp"
 #include "support/udp_peer.hpp"
 
@@ -13,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <limits>
@@ -28,7 +28,6 @@ namespace quorvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNetnsVar = "QUORVEL_LINK_NETNS";
 constexpr const char* kUnshare = "/usr/bin/unshare";
@@ -51,16 +50,7 @@ std::string current_test_name() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Outside the namespace: runs the current test again in a new network namespace
 // and reports its result. True when it ran (pass or fail), false when the

@@ -2,11 +2,11 @@
 // loopback, without audio devices and without Link.
 
 #include "quorvel/client/engine.hpp"
+#include "quorvel/testing/eventually.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
 #include <csignal>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -18,18 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using client::Engine;
 using client::JoinConfig;
-using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 class EngineMix : public ::testing::Test {
  protected:

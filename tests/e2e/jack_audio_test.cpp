@@ -8,6 +8,7 @@
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/engine.hpp"
 #include "quorvel/client/session_shared.hpp"
+#include "quorvel/testing/eventually.hpp"
 #include "support/process.hpp"
 
 #include <algorithm>
@@ -96,16 +97,20 @@ class JackServer {
 
   // The first port whose name contains the text, waiting up to 5 s for it.
   std::optional<std::string> port(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const std::string& line : run(kJackLsp, {}).value_or(std::vector<std::string>{})) {
-        if (line.find(text) != std::string::npos) {
-          return line;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> found;
+    test::eventually(
+        [&] {
+          for (const std::string& line : run(kJackLsp, {}).value_or(std::vector<std::string>{})) {
+            if (line.find(text) != std::string::npos) {
+              found = line;
+              return true;
+            }
+          }
+          return false;
+        },
+        5s,
+        50ms);
+    return found;
   }
 
   std::vector<std::string> ports() {
@@ -194,11 +199,7 @@ TEST(JackAudio, SineCapturedFromJackReachesTheOtherPlayer) {
 
   // The sine goes JACK -> singer -> server -> listener -> JACK playback, where
   // the listener's output callback measures it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (listener->status().levels.first < kSineRms / 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  test::eventually([&] { return listener->status().levels.first >= kSineRms / 2; }, 10s, 20ms);
   std::this_thread::sleep_for(300ms); // past the codec's and the buffers' start
   // One device period of 128 samples holds no whole sine period, so a single
   // reading wanders a little around the sine's RMS; and a busy machine may
@@ -330,11 +331,7 @@ TEST(JackAudio, RtAudioLayerStreamsAndErrorsAsValues) {
   ASSERT_TRUE(stream) << stream.error().render();
   EXPECT_EQ(periods, 0); // built, not started
   ASSERT_TRUE((*stream)->start());
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (periods < 20 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(periods, 20);
+  EXPECT_TRUE(test::eventually([&] { return periods >= 20; }, 5s, 10ms)) << periods.load();
   EXPECT_EQ(samples, 128u * 2); // one JACK period of two interleaved channels
   stream->reset();
   const int after_release = periods;

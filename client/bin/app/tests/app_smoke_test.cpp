@@ -14,7 +14,6 @@ using AppSmoke = XvfbApp;
 
 TEST_F(AppSmoke, SavesTheDefaultsPeriodicallyAndEndsCleanlyOnSigterm) {
   auto app = start_app();
-  ASSERT_TRUE(app->started());
   // The auto-save runs every 5 s: the file appears while the window is open.
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!fs::exists(storage_file()) && std::chrono::steady_clock::now() < deadline) {
@@ -43,7 +42,6 @@ TEST_F(AppSmoke, KeepsStoredSettingsAndTheShellsOwnKeys) {
   });
 
   auto app = start_app();
-  ASSERT_TRUE(app->started());
   EXPECT_FALSE(app->wait(2s)) << "the program ended on its own";
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(15s), 0);

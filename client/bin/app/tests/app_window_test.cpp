@@ -2,6 +2,7 @@
 // each click's result is drawn in full without any further input: the picture
 // the window settles on by itself equals the one it shows after a redraw.
 #include "quorvel/app/settings.hpp"
+#include "quorvel/testing/eventually.hpp"
 #include "x_display.hpp"
 #include "xvfb_app.hpp"
 
@@ -106,7 +107,6 @@ TEST_F(AppWindow, EveryClickIsDrawnInFullWithoutFurtherInput) {
   // and with More settings open the form then needs a scroll bar.
   store({{"app", "(server:\"\",link:false)"}, {"window", "620 640"}});
   auto app = start_app();
-  ASSERT_TRUE(app->started());
   ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
   auto picture = settled_picture(std::nullopt);
   ASSERT_TRUE(picture);
@@ -150,7 +150,6 @@ TEST_F(AppWindow, AFailedJoinIsDrawnInFullWithoutInput) {
         "(server:\"127.0.0.1:" + std::to_string(server.port()) + "\",link:false,listen_only:true)"},
        {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"});
-  ASSERT_TRUE(app->started());
   ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
   auto picture = settled_picture(std::nullopt);
   ASSERT_TRUE(picture);
@@ -179,31 +178,20 @@ TEST_F(AppWindow, ASessionLostWithItsServerIsDrawnInFullWithoutInput) {
   GTEST_SKIP() << "quorvel-server is not built";
 #else
   // The end of the session is seen on a timed frame, not through input.
-  auto server_log = root_ / "server.log";
-  testing::Child server(QUORVEL_SERVER_BIN,
-                        {"--bind", "127.0.0.1:0"},
-                        {"NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"},
-                        -1,
-                        server_log.string());
-  ASSERT_TRUE(server.started());
+  auto server = test::Process::spawn(
+      QUORVEL_SERVER_BIN, {"--bind", "127.0.0.1:0"}, {"NO_COLOR=1", "ASAN_OPTIONS=detect_leaks=0"});
   std::string address;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (address.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(server_log);
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    auto at = text.find("udp://");
-    auto end = text.find(' ', at);
-    if (at != std::string::npos && end != std::string::npos) {
-      address = text.substr(at + 6, end - at - 6);
-    } else {
-      std::this_thread::sleep_for(50ms);
+  if (auto line = server->wait_for_line(test::Stream::Out, "udp://", 10s)) {
+    auto at = line->find("udp://");
+    auto end = line->find(' ', at);
+    if (end != std::string::npos) {
+      address = line->substr(at + 6, end - at - 6);
     }
   }
   ASSERT_FALSE(address.empty()) << "the server did not say where it listens";
 
   store({{"app", "(server:\"" + address + "\",link:false)"}, {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"});
-  ASSERT_TRUE(app->started());
   ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
   auto picture = settled_picture(std::nullopt);
   ASSERT_TRUE(picture);
@@ -212,15 +200,11 @@ TEST_F(AppWindow, ASessionLostWithItsServerIsDrawnInFullWithoutInput) {
   ASSERT_TRUE(picture);
   x_->click(84, 598); // Join
   auto wait_for_log = [&](std::string_view what) {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (log_text().find(what) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return log_text().find(what) != std::string::npos;
+    return test::eventually([&] { return log_text().find(what) != std::string::npos; }, 20s, 50ms);
   };
   ASSERT_TRUE(wait_for_log("joined as")) << log_text();
 
-  server.signal(SIGKILL);
+  server->signal(SIGKILL);
   ASSERT_TRUE(wait_for_log("the server stopped answering")) << log_text();
   auto lost = settled_picture(std::nullopt);
   ASSERT_TRUE(lost);

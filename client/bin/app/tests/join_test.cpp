@@ -44,6 +44,14 @@ TEST(FriendlyError, MapsEngineTextsByTheFirstPieceFound) {
   }
 }
 
+// What default Settings with this server map to.
+client::JoinConfig defaults_for(std::string server) {
+  client::JoinConfig config;
+  config.server = std::move(server);
+  config.stereo = true;
+  return config;
+}
+
 TEST(JoinConfig, RefusesABlankServer) {
   for (const char* server : {"", "   ", "\t\n", "\u00a0\u2003"}) {
     SCOPED_TRACE(server);
@@ -71,37 +79,26 @@ TEST(JoinConfig, MapsTheSettings) {
   s.listen_only = true;
   auto config = join_config(s, nullptr);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->server, "jam.example.org:22151");
-  EXPECT_EQ(config->name, "Ana");
-  EXPECT_FALSE(config->opus);
-  EXPECT_FALSE(config->stereo);
-  EXPECT_FALSE(config->bitrate);
-  EXPECT_EQ(config->jitter, 7u);
-  EXPECT_EQ(config->host, "ALSA");
-  EXPECT_EQ(config->input, "USB In");
-  EXPECT_EQ(config->output, "USB Out");
-  EXPECT_EQ(config->input_channel, 5);
-  EXPECT_EQ(config->buffer, 128u);
-  EXPECT_TRUE(config->listen_only);
-  EXPECT_FALSE(config->tone);
-  EXPECT_FALSE(config->no_audio);
-  EXPECT_TRUE(config->no_link);
+  client::JoinConfig want;
+  want.server = "jam.example.org:22151";
+  want.name = "Ana";
+  want.opus = false;
+  want.stereo = false;
+  want.jitter = 7;
+  want.host = "ALSA";
+  want.input = "USB In";
+  want.output = "USB Out";
+  want.input_channel = 5;
+  want.buffer = 128;
+  want.listen_only = true;
+  want.no_link = true;
+  EXPECT_EQ(*config, want);
 
   Settings defaults;
   defaults.server = "a";
   auto plain = join_config(defaults, nullptr);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->name, "player");
-  EXPECT_TRUE(plain->opus);
-  EXPECT_TRUE(plain->stereo);
-  EXPECT_EQ(plain->jitter, 3u);
-  EXPECT_FALSE(plain->host);
-  EXPECT_FALSE(plain->input);
-  EXPECT_FALSE(plain->output);
-  EXPECT_EQ(plain->input_channel, 1);
-  EXPECT_FALSE(plain->buffer);
-  EXPECT_FALSE(plain->listen_only);
-  EXPECT_FALSE(plain->no_link);
+  EXPECT_EQ(*plain, defaults_for("a"));
 }
 
 TEST(JoinConfig, NameAndChannelFallBacks) {
@@ -111,8 +108,8 @@ TEST(JoinConfig, NameAndChannelFallBacks) {
   s.input_channel = 0;
   auto config = join_config(s, nullptr);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->name, "player");
-  EXPECT_EQ(config->input_channel, 1);
+  // The fall-backs are the engine's own defaults: name "player", channel 1.
+  EXPECT_EQ(*config, defaults_for("a"));
 }
 
 TEST(JoinConfig, JitterDepthIsCappedAtTheEnginesLimit) {
@@ -165,8 +162,10 @@ TEST(JoinConfig, TestToneVariable) {
     s.server = "a";
     auto config = join_config(s, c.value);
     ASSERT_TRUE(config);
-    EXPECT_EQ(config->tone, c.tone);
-    EXPECT_EQ(config->no_audio, c.no_audio);
+    auto want = defaults_for("a");
+    want.tone = c.tone;
+    want.no_audio = c.no_audio;
+    EXPECT_EQ(*config, want);
   }
 }
 

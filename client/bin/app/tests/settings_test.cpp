@@ -8,27 +8,17 @@
 #include <limits>
 
 namespace quorvel::app {
+
+// Failed comparisons show the whole record as the program writes it.
+void PrintTo(const Settings& s, std::ostream* os) {
+  *os << settings_to_text(s);
+}
+
 namespace {
 
 constexpr std::string_view kDefaultText =
     "(server:\"\",name:\"\",stereo:true,host:None,input:None,output:None,input_channel:1,"
     "buffer:None,pcm:false,jitter:3,link:true,listen_only:false,levels:{})";
-
-void expect_same(const Settings& a, const Settings& b) {
-  EXPECT_EQ(a.server, b.server);
-  EXPECT_EQ(a.name, b.name);
-  EXPECT_EQ(a.stereo, b.stereo);
-  EXPECT_EQ(a.host, b.host);
-  EXPECT_EQ(a.input, b.input);
-  EXPECT_EQ(a.output, b.output);
-  EXPECT_EQ(a.input_channel, b.input_channel);
-  EXPECT_EQ(a.buffer, b.buffer);
-  EXPECT_EQ(a.pcm, b.pcm);
-  EXPECT_EQ(a.jitter, b.jitter);
-  EXPECT_EQ(a.link, b.link);
-  EXPECT_EQ(a.listen_only, b.listen_only);
-  EXPECT_EQ(a.levels, b.levels);
-}
 
 uint32_t bits(float f) {
   uint32_t b;
@@ -126,8 +116,7 @@ TEST(SettingsText, EscapesNamesAndReadsThemBack) {
     s.levels[c.name] = Level{0.5f, 0.25f, true};
     auto back = settings_from_text(settings_to_text(s));
     ASSERT_TRUE(back) << back.error().render();
-    EXPECT_EQ(back->name, c.name);
-    EXPECT_EQ(back->levels, s.levels);
+    EXPECT_EQ(*back, s);
   }
 }
 
@@ -151,7 +140,7 @@ TEST(SettingsText, EveryFieldRoundTrips) {
   s.levels["d"] = Level{std::nextafter(1e16f, 0.0f), std::nextafter(1e-4f, 0.0f), false};
   auto back = settings_from_text(settings_to_text(s));
   ASSERT_TRUE(back) << back.error().render();
-  expect_same(*back, s);
+  EXPECT_EQ(*back, s);
   EXPECT_EQ(bits(back->levels.at("c").pan), bits(-0.0f));
 }
 
@@ -244,7 +233,7 @@ TEST(SettingsText, ReadsTheAcceptedForms) {
     ASSERT_TRUE(got) << got.error().render();
     Settings want;
     c.change(want);
-    expect_same(*got, want);
+    EXPECT_EQ(*got, want);
   }
 }
 
@@ -324,7 +313,7 @@ TEST(SettingsText, ManyLevelsReadBackAsTheSameMap) {
   }
   auto back = settings_from_text(settings_to_text(s));
   ASSERT_TRUE(back) << back.error().render();
-  EXPECT_EQ(back->levels, s.levels);
+  EXPECT_EQ(*back, s);
 }
 
 TEST(SettingsStorage, LoadsWhatWasStored) {
@@ -338,7 +327,7 @@ TEST(SettingsStorage, LoadsWhatWasStored) {
   EXPECT_EQ(storage.values.at("app"), settings_to_text(s));
   auto loaded = load_settings(storage);
   ASSERT_TRUE(loaded);
-  expect_same(*loaded, s);
+  EXPECT_EQ(*loaded, s);
 }
 
 TEST(SettingsStorage, DropsAnUnreadableTextAsAWhole) {

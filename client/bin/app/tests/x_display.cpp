@@ -1,10 +1,11 @@
 #include "x_display.hpp"
 
+#include "quorvel/testing/eventually.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 namespace quorvel::app::testing {
 namespace {
@@ -18,15 +19,16 @@ class XlibDisplay final : public XDisplay {
   ~XlibDisplay() override { XCloseDisplay(display_); }
 
   bool find_window(const std::string& title, int timeout_ms) override {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto found = search(title)) {
-        window_ = found;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return test::eventually(
+        [&] {
+          const Window found = search(title);
+          if (found != 0) {
+            window_ = found;
+          }
+          return found != 0;
+        },
+        std::chrono::milliseconds(timeout_ms),
+        std::chrono::milliseconds(50));
   }
 
   void click(int x, int y) override {

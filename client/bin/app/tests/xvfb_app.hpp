@@ -4,21 +4,16 @@
 // picks a free display itself), starts and ends the program with its own data
 // folder, and reads what it stored.
 #include "quorvel/app/file_storage.hpp"
+#include "quorvel/testing/process.hpp"
 
 #include <chrono>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <optional>
 #include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,99 +34,6 @@ constexpr bool kThreadSanitizer = true;
 constexpr bool kThreadSanitizer = false;
 #endif
 
-inline std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    auto end = dirs.find(':', start);
-    auto dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate.string();
-    }
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// A child process, killed by its pid and reaped if it is still running when
-// this goes out of scope.
-class Child {
- public:
-  // env entries replace the variables of the same name; keep_fd stays open in
-  // the child (for Xvfb's -displayfd); output, when given, is the file that
-  // takes its standard output and error.
-  Child(const std::string& program,
-        const std::vector<std::string>& args,
-        const std::vector<std::string>& env,
-        int keep_fd = -1,
-        const std::string& output = {}) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::unsetenv("QUORVEL_TEST_TONE");
-      for (const auto& e : env) {
-        auto eq = e.find('=');
-        ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-      int devnull = ::open("/dev/null", O_RDWR);
-      int out =
-          output.empty() ? devnull : ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(devnull, 0);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-      }
-      argv.push_back(nullptr);
-      for (int fd = 3; fd < 256; ++fd) {
-        if (fd != keep_fd) {
-          ::close(fd);
-        }
-      }
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status (128 + signal when killed), or none while it still runs
-  // after the time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!status_) {
-      int status = 0;
-      pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(20ms);
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 class XvfbApp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +45,7 @@ class XvfbApp : public ::testing::Test {
     if (kAppBin == nullptr) {
       GTEST_SKIP() << "the quorvel program is not built (no ImGui, GLFW or OpenGL)";
     }
-    auto xvfb = find_program("Xvfb");
+    auto xvfb = test::find_program("Xvfb");
     if (!xvfb) {
       GTEST_SKIP() << "Xvfb is not installed";
     }
@@ -154,14 +56,11 @@ class XvfbApp : public ::testing::Test {
     // Xvfb picks a free display itself and writes its number to the pipe.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_.emplace(
+    xvfb_ = test::Process::spawn(
         *xvfb,
-        std::vector<std::string>{
-            "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "800x800x24"},
-        std::vector<std::string>{},
-        fds[1]);
+        {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "800x800x24"},
+        test::SpawnOptions{.keep_fd = fds[1]});
     ::close(fds[1]);
-    ASSERT_TRUE(xvfb_->started());
     std::string number;
     pollfd pfd{fds[0], POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -182,10 +81,7 @@ class XvfbApp : public ::testing::Test {
 
   void TearDown() override {
     if (xvfb_) {
-      xvfb_->signal(SIGTERM);
-      if (!xvfb_->wait(5s)) {
-        xvfb_->signal(SIGKILL);
-      }
+      xvfb_->stop(5s);
       xvfb_.reset();
     }
     if (!root_.empty()) {
@@ -196,7 +92,7 @@ class XvfbApp : public ::testing::Test {
   fs::path storage_file() const { return root_ / "data" / "quorvel" / "data" / "storage.kv"; }
 
   // extra_env: more variables for the program; its output goes to log_file()
-  std::unique_ptr<Child> start_app(const std::vector<std::string>& extra_env = {}) const {
+  std::unique_ptr<test::Process> start_app(const std::vector<std::string>& extra_env = {}) const {
     std::vector<std::string> env{"DISPLAY=" + display_,
                                  "XDG_DATA_HOME=" + (root_ / "data").string(),
                                  "HOME=" + root_.string(),
@@ -205,7 +101,11 @@ class XvfbApp : public ::testing::Test {
                                  // but leak checking breaks down on the GL driver's threads.
                                  "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return std::make_unique<Child>(kAppBin, std::vector<std::string>{}, env, -1, log_file());
+    // A tone set for the test run itself reaches the program only when asked for.
+    return test::Process::spawn(
+        kAppBin,
+        {},
+        {.env = std::move(env), .unset = {"QUORVEL_TEST_TONE"}, .output_file = log_file()});
   }
 
   fs::path log_file() const { return root_ / "app.log"; }
@@ -233,7 +133,7 @@ class XvfbApp : public ::testing::Test {
 
   fs::path root_;
   std::string display_;
-  std::optional<Child> xvfb_;
+  std::unique_ptr<test::Process> xvfb_;
 };
 
 } // namespace quorvel::app::testing

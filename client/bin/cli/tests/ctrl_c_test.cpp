@@ -1,4 +1,5 @@
 #include "ctrl_c.hpp"
+#include "quorvel/testing/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,14 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool wait_until(const std::atomic<int>& count, int value) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (count.load() < value) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test::eventually([&] { return count.load() >= value; }, 5s, 1ms);
 }
 
 TEST(CtrlC, EveryStopSignalCallsTheHandlerAndTheProcessGoesOn) {

@@ -25,30 +25,33 @@ TEST(CliRun, JoinConfigCopiesEveryOption) {
   args.no_link = true;
   args.duration = 7;
 
-  client::JoinConfig c = join_config(args);
-  EXPECT_EQ(c.server, "203.0.113.7:22150");
-  EXPECT_EQ(c.name, "anna");
-  EXPECT_FALSE(c.opus);
-  EXPECT_TRUE(c.stereo);
-  EXPECT_EQ(c.bitrate, 96000);
-  EXPECT_EQ(c.jitter, 5u);
-  EXPECT_EQ(c.host, "JACK");
-  EXPECT_EQ(c.input, "Scarlett");
-  EXPECT_EQ(c.output, "Speakers");
-  EXPECT_EQ(c.input_channel, 3u);
-  EXPECT_EQ(c.buffer, 64u);
-  EXPECT_TRUE(c.listen_only);
-  EXPECT_EQ(c.tone, 440.0f);
-  EXPECT_TRUE(c.no_audio);
-  EXPECT_TRUE(c.no_link);
+  client::JoinConfig want;
+  want.server = "203.0.113.7:22150";
+  want.name = "anna";
+  want.opus = false;
+  want.stereo = true;
+  want.bitrate = 96000;
+  want.jitter = 5;
+  want.host = "JACK";
+  want.input = "Scarlett";
+  want.output = "Speakers";
+  want.input_channel = 3;
+  want.buffer = 64;
+  want.listen_only = true;
+  want.tone = 440.0f;
+  want.no_audio = true;
+  want.no_link = true;
+  EXPECT_EQ(join_config(args), want);
 
+  // Unparsed Args hold no defaults yet: every value is copied as it is.
   args = Args{};
   args.server = "s";
-  c = join_config(args);
-  EXPECT_TRUE(c.opus);
-  EXPECT_FALSE(c.bitrate.has_value());
-  EXPECT_FALSE(c.host.has_value());
-  EXPECT_FALSE(c.tone.has_value());
+  want = client::JoinConfig{};
+  want.server = "s";
+  want.name = "";
+  want.jitter = 0;
+  want.input_channel = 0;
+  EXPECT_EQ(join_config(args), want);
 
   // A depth beyond the engine's limit is capped, not wrapped around.
   args.jitter = std::numeric_limits<size_t>::max();

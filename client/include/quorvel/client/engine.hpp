@@ -43,6 +43,7 @@ struct JoinConfig {
   std::optional<float> tone;
   bool no_audio = false;
   bool no_link = false;
+  bool operator==(const JoinConfig&) const = default;
 };
 
 struct EngineStatus {
@@ -58,6 +59,7 @@ struct EngineStatus {
   std::pair<float, float> levels{0.0f, 0.0f};
   uint16_t own_id = 0;
   bool stereo = false;
+  bool operator==(const EngineStatus&) const = default;
 };
 
 // One look-up of the operating system's resolver: the addresses of a host name

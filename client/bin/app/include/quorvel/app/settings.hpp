@@ -36,6 +36,7 @@ struct Settings {
   bool link = true;
   bool listen_only = false;
   std::unordered_map<std::string, Level> levels; // keyed by player name
+  bool operator==(const Settings&) const = default;
 };
 
 // The storage key of the settings text.
