@@ -1,4 +1,5 @@
 #include "quorvel/client/session_shared.hpp"
+#include "quorvel/proto/conceal.hpp"
 
 #include <algorithm>
 
@@ -29,20 +30,8 @@ void Playback::fill(std::span<float> out) {
   size_t written = 0;
   for (;;) {
     if (pos == frame_len) {
-      proto::PopResult next = jitter.pop();
-      switch (next.kind) {
-      case proto::PopResult::Frame:
-        if (!decoder.decode(next.frame.codec, channels, next.frame.payload, frame)) {
-          decoder.conceal(frame);
-        }
-        break;
-      case proto::PopResult::Missing:
-        decoder.conceal(frame);
-        break;
-      case proto::PopResult::NotReady:
-        std::fill(frame.begin(), frame.end(), 0.0f);
-        break;
-      }
+      // The outcome is not logged here: the jitter buffer counts the losses.
+      proto::decode_or_conceal(decoder, jitter.pop(), channels, frame);
       pos = 0;
     }
     const size_t n = std::min(len - written, frame_len - pos);

@@ -4,9 +4,9 @@
 #include "quorvel/common/realtime.hpp"
 #include "quorvel/common/text.hpp"
 #include "quorvel/common/thread_name.hpp"
-#include "quorvel/proto/clock.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -16,7 +16,6 @@ namespace quorvel::client {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kLog = log::Target::Session;
@@ -27,8 +26,10 @@ constexpr auto kFastPing = 50ms;
 constexpr auto kSlowPing = 250ms;
 constexpr uint32_t kFastPings = 20;
 constexpr int kLeaveCopies = 3;
-constexpr uint64_t kServerSilenceUs =
-    std::chrono::duration_cast<std::chrono::microseconds>(Session::kServerSilence).count();
+constexpr uint64_t micros(std::chrono::microseconds d) {
+  return static_cast<uint64_t>(d.count());
+}
+constexpr uint64_t kServerSilenceUs = micros(Session::kServerSilence);
 constexpr const char* kServerSilentReason =
     "the server stopped answering (nothing received for 5 s)";
 
@@ -110,14 +111,14 @@ bool shows_membership(const tl::expected<proto::Packet, proto::DecodeError>& pac
   return !packet || !packet->is<proto::Pong>();
 }
 
-void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session::MicroClock clock) {
+void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, SessionClock& clock) {
   set_current_thread_name("quorvel-recv");
   request_realtime(kLog);
   std::vector<uint8_t> buffer(Session::kReceiveBufferBytes);
-  uint64_t last_heard = clock();
+  uint64_t last_heard = clock.now_us();
   while (running(*shared)) {
-    auto received = socket.receive(buffer);
-    const uint64_t now = clock();
+    auto received = clock.receive(socket, buffer, last_heard + kServerSilenceUs);
+    const uint64_t now = clock.now_us();
     if (received) {
       auto packet = proto::Packet::decode(std::span<const uint8_t>(buffer.data(), *received));
       if (shows_membership(packet)) {
@@ -132,7 +133,7 @@ void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session:
       // A dead server's port answers our pings with ICMP errors, which arrive
       // here as receive errors.
       log::debug(kLog, "recv: " + received.error().text());
-      std::this_thread::sleep_for(kReceiveErrorPause);
+      clock.sleep_until_us(now + micros(kReceiveErrorPause));
     }
     if (running(*shared) && now - last_heard >= kServerSilenceUs) {
       log::error(kLog, kServerSilentReason);
@@ -141,11 +142,12 @@ void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, Session:
   }
 }
 
-void ping_thread(std::shared_ptr<SessionShared> shared, UdpSocket socket) {
+void ping_thread(std::shared_ptr<SessionShared> shared, UdpSocket socket, SessionClock& clock) {
   set_current_thread_name("quorvel-ping");
   for (uint32_t i = 1; running(*shared); ++i) {
-    send_dropping_errors(socket, proto::Ping{proto::now_us()});
-    std::this_thread::sleep_for(i < kFastPings ? kFastPing : kSlowPing);
+    const uint64_t now = clock.now_us();
+    send_dropping_errors(socket, proto::Ping{now});
+    clock.sleep_until_us(now + micros(i < kFastPings ? kFastPing : kSlowPing));
   }
 }
 
@@ -181,7 +183,8 @@ Result<Session> Session::join(const SocketAddress& server,
                               const std::string& name,
                               proto::CodecKind codec,
                               uint8_t channels,
-                              unsigned jitter_depth) {
+                              unsigned jitter_depth,
+                              SessionClock& clock) {
   const auto local = SocketAddress::parse(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
   auto socket = UdpSocket::bind(*local);
   if (!socket) {
@@ -196,25 +199,25 @@ Result<Session> Session::join(const SocketAddress& server,
 
   const std::vector<uint8_t> join =
       proto::Packet(proto::Join{codec, kJoinFrameSamples, channels, name}).encode();
-  const auto deadline = Clock::now() + kJoinDeadline;
+  const uint64_t deadline = clock.now_us() + micros(kJoinDeadline);
   std::optional<proto::TempoState> tempo;
   std::vector<uint8_t> buffer(kReceiveBufferBytes);
 
   while (true) {
-    if (Clock::now() >= deadline) {
+    if (clock.now_us() >= deadline) {
       return fail("no answer from " + server.text() +
                   " after 5 s (is the server running and UDP port open?)");
     }
     if (auto sent = socket->send(join); !sent) {
       return fail(sent.error().text());
     }
-    const auto sent_at = Clock::now();
-    while (Clock::now() - sent_at < kJoinResend) {
-      auto received = socket->receive(buffer);
+    const uint64_t resend_at = clock.now_us() + micros(kJoinResend);
+    while (clock.now_us() < resend_at) {
+      auto received = clock.receive(*socket, buffer, resend_at);
       if (!received) {
         if (!is_timeout(received.error())) {
           log::debug(kLog, "recv: " + received.error().text());
-          std::this_thread::sleep_for(kJoinErrorPause);
+          clock.sleep_until_us(clock.now_us() + micros(kJoinErrorPause));
         }
         continue;
       }
@@ -263,7 +266,7 @@ Result<UdpSocket> Session::socket_clone() const {
   return socket_.clone();
 }
 
-Result<void> Session::spawn_receiver(MicroClock clock) {
+Result<void> Session::spawn_receiver(SessionClock& clock) {
   auto recv_socket = socket_.clone();
   if (!recv_socket) {
     return fail(std::move(recv_socket.error()));
@@ -271,7 +274,7 @@ Result<void> Session::spawn_receiver(MicroClock clock) {
   try {
     // Detached: "quorvel-recv" owns its socket handle and shared reference and
     // ends at most one read time-out after running is cleared.
-    std::thread(recv_loop, shared_, std::move(*recv_socket), clock).detach();
+    std::thread(recv_loop, shared_, std::move(*recv_socket), std::ref(clock)).detach();
   } catch (const std::system_error& e) {
     return fail(thread_error(e));
   }
@@ -282,7 +285,7 @@ Result<void> Session::spawn_receiver(MicroClock clock) {
   try {
     // Detached: "quorvel-ping" owns its socket handle and shared reference and
     // ends before its next ping once running is cleared.
-    std::thread(ping_thread, shared_, std::move(*ping_socket)).detach();
+    std::thread(ping_thread, shared_, std::move(*ping_socket), std::ref(clock)).detach();
   } catch (const std::system_error& e) {
     return fail(thread_error(e));
   }

@@ -4,8 +4,8 @@
 #include "quorvel/common/realtime.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/frame_period.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -17,15 +17,10 @@ namespace quorvel::client {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Sleeps until start + n periods unless that time has passed already. The
 // counter is 64-bit so the deadlines never wrap back to the start.
-void pace(Clock::time_point start, uint64_t n, uint64_t period_us) {
-  const Clock::time_point deadline = start + std::chrono::microseconds(n * period_us);
-  if (deadline > Clock::now()) {
-    std::this_thread::sleep_until(deadline);
-  }
+void pace(SessionClock& clock, uint64_t start_us, uint64_t n, uint64_t period_us) {
+  clock.sleep_until_us(start_us + n * period_us);
 }
 
 template <class Body>
@@ -40,15 +35,11 @@ Result<void> spawn_detached(Body body) {
 
 } // namespace
 
-uint64_t frame_period_us(uint16_t frame_size) {
-  return uint64_t{frame_size} * 1'000'000 / proto::SAMPLE_RATE;
-}
-
 void tone_frame(
     float frequency, float& phase, uint16_t frame_size, unsigned channels, CaptureFrame& out) {
   out.clear();
   out.reserve(size_t{frame_size} * channels);
-  const float step = frequency / 48000.0f;
+  const float step = frequency / static_cast<float>(proto::SAMPLE_RATE);
   for (uint16_t i = 0; i < frame_size; ++i) {
     // The phase advances before each sample: the first sample is not 0.
     phase = phase + step;
@@ -63,8 +54,9 @@ void tone_thread(CaptureSender frames,
                  std::shared_ptr<SessionShared> shared,
                  uint16_t frame_size,
                  unsigned channels,
-                 float frequency) {
-  const Clock::time_point start = Clock::now();
+                 float frequency,
+                 SessionClock& clock) {
+  const uint64_t start = clock.now_us();
   float phase = 0.0f;
   uint64_t n = 0;
   while (shared->running.load(std::memory_order_relaxed)) {
@@ -73,14 +65,15 @@ void tone_thread(CaptureSender frames,
     // A full queue drops the frame; the tone never waits for the send thread.
     frames.try_send(std::move(frame));
     ++n;
-    pace(start, n, period_us);
+    pace(clock, start, n, period_us);
   }
 }
 
 void null_out_thread(uint16_t frame_size,
                      std::shared_ptr<SessionShared> shared,
-                     uint64_t period_us) {
-  const Clock::time_point start = Clock::now();
+                     uint64_t period_us,
+                     SessionClock& clock) {
+  const uint64_t start = clock.now_us();
   const unsigned channels = shared->channels;
   std::vector<float> buffer(size_t{frame_size} * channels, 0.0f);
   uint64_t n = 0;
@@ -95,7 +88,7 @@ void null_out_thread(uint16_t frame_size,
       shared->levels.value = levels;
     }
     ++n;
-    pace(start, n, period_us);
+    pace(clock, start, n, period_us);
   }
 }
 
@@ -103,7 +96,7 @@ Result<void>
 spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float frequency) {
   const uint16_t frame_size = shared->frame_size;
   const unsigned channels = shared->channels;
-  const uint64_t period = frame_period_us(frame_size);
+  const uint64_t period = proto::frame_period_us(frame_size);
   // Detached; owns its queue end and shared reference, ends when running is cleared.
   return spawn_detached([frames = std::move(frames),
                          shared = std::move(shared),
@@ -119,7 +112,7 @@ spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float fr
 
 Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared) {
   const uint16_t frame_size = shared->frame_size;
-  const uint64_t period = frame_period_us(frame_size);
+  const uint64_t period = proto::frame_period_us(frame_size);
   // Detached; owns its shared reference, ends when running is cleared.
   return spawn_detached([shared = std::move(shared), frame_size, period]() mutable {
     set_current_thread_name("quorvel-null-out");

@@ -1,8 +1,8 @@
 #include "quorvel/client/session.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "scripted_peer.hpp"
+#include "virtual_clock.hpp"
 
-#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -24,6 +24,14 @@ Result<Session> join(const ScriptedPeer& peer,
   return Session::join(peer.address(), name, codec, channels, jitter);
 }
 
+Result<Session> join_by(const ScriptedPeer& peer, SessionClock& clock) {
+  return Session::join(peer.address(), "ann", proto::CodecKind::Opus, 1, 3, clock);
+}
+
+bool is_done(const std::future<Result<Session>>& pending) {
+  return pending.wait_for(0ms) == std::future_status::ready;
+}
+
 // Joins against the peer, which answers the first Join with `answers`.
 Result<Session> join_answered(ScriptedPeer& peer, const std::vector<Packet>& answers) {
   auto pending = std::async(std::launch::async, [&] { return join(peer); });
@@ -37,30 +45,48 @@ bool ended(const std::weak_ptr<SessionShared>& shared) {
 
 TEST(SessionJoin, ResendsEveryHalfSecondAndGivesUpAfterFiveSeconds) {
   ScriptedPeer peer;
-  const auto begin = Clock::now();
-  auto pending = std::async(std::launch::async, [&] { return join(peer); });
-  auto joins = peer.collect<proto::Join>(5800ms);
+  VirtualClock clock;
+  const uint64_t start = clock.now_us();
+  const uint64_t five = start + 5'000'000;
+  auto pending = std::async(std::launch::async, [&] { return join_by(peer, clock); });
+  ASSERT_TRUE(clock.settle());
+
+  // Exactly one Join at the start and at each wake before 5 s: when each went
+  // out, in microseconds from the start.
+  std::vector<uint64_t> sent_at;
+  for (;;) {
+    auto j = peer.receive_kind<proto::Join>();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(*j, (proto::Join{proto::CodecKind::Opus, 120, 1, "ann"}));
+    sent_at.push_back(clock.now_us() - start);
+    const auto next = clock.next_wake();
+    ASSERT_TRUE(next);
+    if (*next >= five) {
+      break;
+    }
+    ASSERT_TRUE(clock.advance_to(*next));
+  }
+  ASSERT_TRUE(clock.advance_to(five - 1));
+  EXPECT_FALSE(is_done(pending)) << "still asking just before 5 s";
+  clock.set_time(five);
   auto result = pending.get();
-  const auto elapsed = Clock::now() - begin;
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(),
             "no answer from " + peer.address().text() +
                 " after 5 s (is the server running and UDP port open?)");
-  EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LE(elapsed, 5900ms);
-  ASSERT_GE(joins.size(), 9u);
-  EXPECT_LE(joins.size(), 11u);
-  for (size_t i = 1; i < joins.size(); ++i) {
-    const auto gap = joins[i].at - joins[i - 1].at;
-    EXPECT_GE(gap, 400ms) << "join " << i;
-    EXPECT_LE(gap, 800ms) << "join " << i;
-  }
-  const auto* first = joins.front().packet.get_if<proto::Join>();
-  EXPECT_EQ(*first, (proto::Join{proto::CodecKind::Opus, 120, 1, "ann"}));
-  for (const auto& j : joins) {
-    EXPECT_EQ(j.packet, joins.front().packet) << "every Join is the same datagram";
-  }
+  EXPECT_EQ(sent_at,
+            (std::vector<uint64_t>{0,
+                                   500'000,
+                                   1'000'000,
+                                   1'500'000,
+                                   2'000'000,
+                                   2'500'000,
+                                   3'000'000,
+                                   3'500'000,
+                                   4'000'000,
+                                   4'500'000}));
+  EXPECT_TRUE(peer.collect<proto::Join>(50ms).empty()) << "no more Joins, none at the give-up";
 }
 
 TEST(SessionJoin, AsksForTheCodecAndChannelsGiven) {
@@ -142,9 +168,13 @@ TEST(SessionJoin, TempoBeforeWelcomeSeedsTheSessionTempo) {
 
 TEST(SessionJoin, LateWelcomeAfterSeveralJoinsStillJoins) {
   ScriptedPeer peer;
-  auto pending = std::async(std::launch::async, [&] { return join(peer); });
+  VirtualClock clock;
+  auto pending = std::async(std::launch::async, [&] { return join_by(peer, clock); });
   ASSERT_TRUE(peer.receive_kind<proto::Join>());
-  ASSERT_TRUE(peer.receive_kind<proto::Join>(1500ms)) << "the Join is sent again";
+  ASSERT_TRUE(clock.advance_to(VirtualClock::kStart + 499'999));
+  EXPECT_TRUE(peer.collect<proto::Join>(30ms).empty());
+  clock.set_time(VirtualClock::kStart + 500'000);
+  ASSERT_TRUE(peer.receive_kind<proto::Join>()) << "the Join is sent again";
   peer.send(welcome(3));
   auto session = pending.get();
   ASSERT_TRUE(session) << session.error().render();
@@ -163,11 +193,39 @@ class SessionThreads : public ::testing::Test {
     if (session_) {
       session_->leave();
     }
+    // Threads on the virtual clock must be gone before it is.
+    clock_.release();
+    std::weak_ptr<SessionShared> weak = shared_;
+    session_.reset();
+    shared_.reset();
+    frames_.reset();
+    if (on_virtual_clock_) {
+      EXPECT_TRUE(ended(weak));
+    }
+  }
+
+  // The receive and ping threads, keeping time by clock_.
+  void spawn_on_virtual_clock() {
+    on_virtual_clock_ = true;
+    ASSERT_TRUE(session_->spawn_receiver(clock_));
+    ASSERT_TRUE(clock_.settle());
+  }
+
+  // The send thread, reading frames_.
+  void spawn_sender(proto::CodecKind codec = proto::CodecKind::Pcm16) {
+    auto [frames, frames_out] = CaptureQueue::create();
+    frames_ = std::move(frames);
+    auto encoder = proto::Encoder::create(codec, 128000, 2);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
   }
 
   ScriptedPeer peer_;
+  VirtualClock clock_{2}; // receive and ping threads
+  bool on_virtual_clock_ = false;
   std::optional<Session> session_;
   std::shared_ptr<SessionShared> shared_;
+  CaptureSender frames_;
 };
 
 TEST_F(SessionThreads, ReceiveThreadStoresWhatTheServerSends) {
@@ -296,58 +354,34 @@ TEST_F(SessionThreads, RosterOfTheLongestNamesArrivesWhole) {
   }));
 }
 
-// The receive thread's clock, moved by hand; ahead of the real clock that
-// stamps the Pings, so that a Pong counts as a round trip.
-std::atomic<uint64_t> fake_now_us{1'000'000'000'000};
-uint64_t fake_clock() {
-  return fake_now_us.load();
-}
-
 // Five seconds without a datagram that shows we are still a player end the
 // session as a Refused would.
 TEST_F(SessionThreads, SilentServerEndsTheSessionAfterFiveSeconds) {
   constexpr uint64_t kFive = 5'000'000;
-  const uint64_t start = fake_now_us.load();
-  ASSERT_TRUE(session_->spawn_receiver(fake_clock));
-  // The thread reads the clock first: give it time to start.
-  ASSERT_TRUE(peer_.receive_kind<proto::Ping>());
-  const auto pass = 600ms; // more than two read time-outs
+  const uint64_t start = clock_.now_us();
+  ASSERT_NO_FATAL_FAILURE(spawn_on_virtual_clock());
 
-  fake_now_us = start + kFive - 1;
-  std::this_thread::sleep_for(pass);
+  ASSERT_TRUE(clock_.run_until(start + kFive - 1));
   EXPECT_TRUE(shared_->running) << "silent for just under 5 s";
 
-  // Any datagram at all counts as an answer, one that does not decode too; its
-  // DEBUG line shows that it has been read at this instant of the clock.
-  auto& session_log = log::logger(log::Target::Session);
-  const log::Level level = session_log.level();
-  session_log.set_level(log::Debug);
-  auto bad_packets = [] {
-    size_t n = 0;
-    for (const auto& line : LogCapture::get().lines()) {
-      n += line.level == log::Debug && line.text.starts_with("bad packet: ");
-    }
-    return n;
-  };
-  const size_t bad_before = bad_packets();
+  // Any datagram at all counts as an answer, one that does not decode too.
   peer_.send_bytes({0x01, 0x02, 0x03});
-  const bool read = eventually([&] { return bad_packets() > bad_before; });
-  session_log.set_level(level);
-  ASSERT_TRUE(read);
-  fake_now_us = start + 2 * kFive - 2;
-  std::this_thread::sleep_for(pass);
+  ASSERT_TRUE(clock_.settle());
+  ASSERT_TRUE(clock_.run_until(start + 2 * kFive - 2));
   EXPECT_TRUE(shared_->running) << "5 s after the start but not after the last datagram";
 
   // The server answers anyone's Ping, players or not: a Pong shows nothing.
   auto ping = peer_.receive_kind<proto::Ping>();
   ASSERT_TRUE(ping);
   peer_.send(proto::Pong{ping->sent_us, 42});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(clock_.settle());
+  {
     std::lock_guard lock(shared_->rtt.mutex);
-    return shared_->rtt.value.size() == 1;
-  }));
+    EXPECT_EQ(shared_->rtt.value.size(), 1u);
+  }
+  EXPECT_TRUE(shared_->running);
 
-  fake_now_us = start + 2 * kFive;
+  clock_.set_time(start + 2 * kFive - 1);
   EXPECT_TRUE(eventually([&] { return !shared_->running.load(); }));
   {
     std::lock_guard lock(shared_->disconnect_reason.mutex);
@@ -359,35 +393,44 @@ TEST_F(SessionThreads, SilentServerEndsTheSessionAfterFiveSeconds) {
 }
 
 TEST_F(SessionThreads, PingsFastTwentyTimesThenSlowly) {
+  const uint64_t start = clock_.now_us();
+  ASSERT_NO_FATAL_FAILURE(spawn_on_virtual_clock());
+  ASSERT_TRUE(clock_.run_until(start + 2'200'000));
+
+  // Each ping carries the clock at its sending.
+  std::vector<uint64_t> sent_at;
+  for (const auto& p : peer_.collect<proto::Ping>(100ms)) {
+    sent_at.push_back(p.packet.get_if<proto::Ping>()->sent_us - start);
+  }
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 0; i < 20; ++i) {
+    expected.push_back(i * 50'000);
+  }
+  for (uint64_t t : {1'200'000, 1'450'000, 1'700'000, 1'950'000, 2'200'000}) {
+    expected.push_back(t);
+  }
+  EXPECT_EQ(sent_at, expected);
+  EXPECT_EQ(clock_.next_wake(), start + 2'450'000);
+}
+
+// The same threads on the steady clock.
+TEST_F(SessionThreads, PingsOnTheSteadyClock) {
+  const auto begin = Clock::now();
   ASSERT_TRUE(session_->spawn_receiver());
-  auto pings = peer_.collect<proto::Ping>(2300ms);
-  ASSERT_GE(pings.size(), 21u);
-  const auto t0 = pings.front().at;
-  auto count_between = [&](auto from, auto to) {
-    return std::count_if(pings.begin(), pings.end(), [&](const auto& p) {
-      return p.at - t0 >= from && p.at - t0 < to;
-    });
-  };
-  EXPECT_GE(count_between(0ms, 1000ms), 15);
-  EXPECT_LE(count_between(0ms, 1000ms), 21);
-  EXPECT_GE(pings[20].at - pings[19].at, 200ms) << "the 21st ping follows the 20th after 250 ms";
-  EXPECT_GE(count_between(1300ms, 2300ms), 3);
-  EXPECT_LE(count_between(1300ms, 2300ms), 5);
+  auto pings = peer_.collect<proto::Ping>(200ms);
+  ASSERT_GE(pings.size(), 2u);
+  EXPECT_LE(pings.size(), 5u);
+  EXPECT_LT(pings.front().at - begin, 100ms) << "the first ping goes at once";
   for (size_t i = 1; i < pings.size(); ++i) {
+    EXPECT_GE(pings[i].at - pings[i - 1].at, 40ms);
     EXPECT_GT(pings[i].packet.get_if<proto::Ping>()->sent_us,
-              pings[i - 1].packet.get_if<proto::Ping>()->sent_us)
-        << "each ping carries the clock";
+              pings[i - 1].packet.get_if<proto::Ping>()->sent_us);
   }
 }
 
 TEST_F(SessionThreads, LeaveSendsThreeLeavesAndStopsTheThreads) {
   ASSERT_TRUE(session_->spawn_receiver());
-  auto queue = CaptureQueue::create();
-  CaptureSender& frames = queue.first;
-  CaptureReceiver& frames_out = queue.second;
-  auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
-  ASSERT_TRUE(encoder);
-  ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
+  ASSERT_NO_FATAL_FAILURE(spawn_sender());
   ASSERT_TRUE(peer_.receive_kind<proto::Ping>());
 
   std::weak_ptr<SessionShared> weak = shared_;
@@ -397,18 +440,13 @@ TEST_F(SessionThreads, LeaveSendsThreeLeavesAndStopsTheThreads) {
 
   session_.reset();
   shared_.reset();
-  frames.reset();
+  frames_.reset();
   EXPECT_TRUE(ended(weak)) << "receive, ping and send threads end by themselves";
   EXPECT_TRUE(peer_.collect<proto::Ping>(300ms).empty());
 }
 
 TEST_F(SessionThreads, SendThreadNumbersFramesFromZero) {
-  auto queue = CaptureQueue::create();
-  CaptureSender& frames = queue.first;
-  CaptureReceiver& frames_out = queue.second;
-  auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
-  ASSERT_TRUE(encoder);
-  ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
+  ASSERT_NO_FATAL_FAILURE(spawn_sender());
 
   std::vector<CaptureFrame> sent;
   for (int i = 0; i < 20; ++i) {
@@ -416,7 +454,7 @@ TEST_F(SessionThreads, SendThreadNumbersFramesFromZero) {
     frame[0] = static_cast<float>(i) / 100.0f;
     sent.push_back(frame);
     // The queue holds 8: pace the frames as a device would.
-    ASSERT_TRUE(eventually([&] { return frames.try_send(CaptureFrame(frame)); }));
+    ASSERT_TRUE(eventually([&] { return frames_.try_send(CaptureFrame(frame)); }));
   }
   for (uint32_t i = 0; i < sent.size(); ++i) {
     auto audio = peer_.receive_kind<proto::Audio>();
@@ -427,24 +465,19 @@ TEST_F(SessionThreads, SendThreadNumbersFramesFromZero) {
     EXPECT_EQ(audio->payload, proto::f32_to_pcm16(sent[i]));
   }
   std::weak_ptr<SessionShared> weak = shared_;
-  frames.reset();
+  frames_.reset();
   session_.reset();
   shared_.reset();
   EXPECT_TRUE(ended(weak)) << "the send thread ends when the queue loses its senders";
 }
 
 TEST_F(SessionThreads, EncodeFailureSkipsTheFrameNotTheNumber) {
-  auto queue = CaptureQueue::create();
-  CaptureSender& frames = queue.first;
-  CaptureReceiver& frames_out = queue.second;
-  auto encoder = proto::Encoder::create(proto::CodecKind::Opus, 128000, 2);
-  ASSERT_TRUE(encoder);
-  ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
+  ASSERT_NO_FATAL_FAILURE(spawn_sender(proto::CodecKind::Opus));
 
   // 7 samples per channel is no Opus frame size.
-  ASSERT_TRUE(frames.try_send(CaptureFrame(240, 0.1f)));
-  ASSERT_TRUE(frames.try_send(CaptureFrame(14, 0.1f)));
-  ASSERT_TRUE(frames.try_send(CaptureFrame(240, 0.1f)));
+  ASSERT_TRUE(frames_.try_send(CaptureFrame(240, 0.1f)));
+  ASSERT_TRUE(frames_.try_send(CaptureFrame(14, 0.1f)));
+  ASSERT_TRUE(frames_.try_send(CaptureFrame(240, 0.1f)));
   auto first = peer_.receive_kind<proto::Audio>();
   auto second = peer_.receive_kind<proto::Audio>();
   ASSERT_TRUE(first && second);
@@ -460,23 +493,18 @@ TEST_F(SessionThreads, EncodeFailureSkipsTheFrameNotTheNumber) {
 }
 
 TEST_F(SessionThreads, SendThreadDropsFramesAfterRunningIsCleared) {
-  auto queue = CaptureQueue::create();
-  CaptureSender& frames = queue.first;
-  CaptureReceiver& frames_out = queue.second;
-  auto encoder = proto::Encoder::create(proto::CodecKind::Pcm16, 128000, 2);
-  ASSERT_TRUE(encoder);
-  ASSERT_TRUE(session_->spawn_sender(std::move(frames_out), std::move(*encoder)));
-  ASSERT_TRUE(frames.try_send(CaptureFrame(240, 0.0f)));
+  ASSERT_NO_FATAL_FAILURE(spawn_sender());
+  ASSERT_TRUE(frames_.try_send(CaptureFrame(240, 0.0f)));
   ASSERT_TRUE(peer_.receive_kind<proto::Audio>());
 
   shared_->running = false;
-  frames.try_send(CaptureFrame(240, 0.0f));
+  frames_.try_send(CaptureFrame(240, 0.0f));
   EXPECT_TRUE(peer_.collect<proto::Audio>(300ms).empty());
   std::weak_ptr<SessionShared> weak = shared_;
   session_.reset();
   shared_.reset();
   EXPECT_TRUE(ended(weak)) << "the send thread ends on the first frame after the flag";
-  frames.reset();
+  frames_.reset();
 }
 
 TEST_F(SessionThreads, SocketCloneSendsFromTheSessionPort) {

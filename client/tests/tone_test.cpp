@@ -1,11 +1,14 @@
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/client/tone.hpp"
+#include "quorvel/proto/frame_period.hpp"
+#include "virtual_clock.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -18,7 +21,9 @@ namespace quorvel::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using proto::frame_period_us;
 using std::chrono::milliseconds;
+using test_support::VirtualClock;
 
 std::shared_ptr<SessionShared>
 make_shared_state(uint8_t channels, uint16_t frame_size, unsigned depth = 1) {
@@ -73,17 +78,6 @@ bool released(const std::shared_ptr<SessionShared>& shared, milliseconds limit) 
   return true;
 }
 
-TEST(Tone, FramePeriodInWholeMicroseconds) {
-  struct Case {
-    uint16_t frame_size;
-    uint64_t period_us;
-  };
-  const Case cases[] = {{120, 2500}, {240, 5000}, {480, 10000}, {100, 2083}, {1, 20}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(frame_period_us(c.frame_size), c.period_us) << c.frame_size;
-  }
-}
-
 TEST(Tone, SineStartsOneStepIntoThePhase) {
   float phase = 0.0f;
   CaptureFrame frame;
@@ -130,46 +124,92 @@ TEST(ToneThread, KeepsRealTimePaceAndEndsWithinAPeriod) {
     auto shared = make_shared_state(c.channels, c.frame_size);
     auto [sender, receiver] = CaptureQueue::create();
     const uint64_t period = frame_period_us(c.frame_size);
-    const Clock::time_point start = Clock::now();
-    std::thread tone(
-        tone_thread, std::move(sender), period, shared, c.frame_size, c.channels, 1000.0f);
+    VirtualClock clock;
+    const uint64_t start = clock.now_us();
+    std::thread tone(tone_thread,
+                     std::move(sender),
+                     period,
+                     shared,
+                     c.frame_size,
+                     c.channels,
+                     1000.0f,
+                     std::ref(clock));
 
-    size_t count = 0;
+    ASSERT_TRUE(clock.settle());
+    EXPECT_EQ(clock.next_wake(), start + period) << "the first frame goes at once";
+    ASSERT_TRUE(clock.advance_to(start + period));
+    EXPECT_EQ(clock.next_wake(), start + 2 * period);
+    // Two and a half periods late: the frames it is behind on go back to back
+    // and the deadlines stay where they were.
+    ASSERT_TRUE(clock.advance_to(start + 4 * period + period / 2));
+    EXPECT_EQ(clock.next_wake(), start + 5 * period);
+
+    shared->running = false;
+    clock.set_time(start + 5 * period);
+    tone.join(); // at its next deadline, so within a period
+
+    // The tone released its queue end on its way out, which ends the queue.
+    std::vector<CaptureFrame> frames;
+    while (auto frame = receiver.receive()) {
+      frames.push_back(std::move(*frame));
+    }
+    ASSERT_EQ(frames.size(), 5u) << "at 0 and 1 period, then 2, 3 and 4 at once";
     float phase = 0.0f;
     CaptureFrame expected;
-    while (elapsed_us(start) < 400'000) {
-      std::optional<CaptureFrame> frame = receiver.receive();
-      ASSERT_TRUE(frame.has_value());
-      if (count < 3) {
-        tone_frame(1000.0f, phase, c.frame_size, c.channels, expected);
-        ASSERT_EQ(*frame, expected) << "frame " << count;
-      }
-      ++count;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      tone_frame(1000.0f, phase, c.frame_size, c.channels, expected);
+      EXPECT_EQ(frames[i], expected) << "frame " << i;
     }
-    const double elapsed = elapsed_us(start);
-    shared->running = false;
-    const Clock::time_point cleared = Clock::now();
-    // The tone releases its queue end on its way out, which ends the queue.
-    while (receiver.receive()) {
-    }
-    const double ending = elapsed_us(cleared);
-    tone.join();
-
-    const double expected_count = elapsed / static_cast<double>(period);
-    EXPECT_GT(static_cast<double>(count), expected_count * 0.6);
-    EXPECT_LT(static_cast<double>(count), expected_count * 1.4 + 2);
-    EXPECT_LT(ending, static_cast<double>(period) + 100'000);
   }
+}
+
+// The same pacing on the steady clock.
+TEST(ToneThread, KeepsPaceOnTheSteadyClock) {
+  auto shared = make_shared_state(1, 120);
+  auto [sender, receiver] = CaptureQueue::create();
+  const uint64_t period = frame_period_us(120);
+  const Clock::time_point start = Clock::now();
+  std::thread tone(tone_thread,
+                   std::move(sender),
+                   period,
+                   shared,
+                   uint16_t{120},
+                   1u,
+                   1000.0f,
+                   std::ref(steady_session_clock()));
+
+  size_t count = 0;
+  while (elapsed_us(start) < 300'000) {
+    ASSERT_TRUE(receiver.receive().has_value());
+    ++count;
+  }
+  const double elapsed = elapsed_us(start);
+  shared->running = false;
+  const Clock::time_point cleared = Clock::now();
+  while (receiver.receive()) {
+  }
+  const double ending = elapsed_us(cleared);
+  tone.join();
+
+  const double expected_count = elapsed / static_cast<double>(period);
+  EXPECT_GT(static_cast<double>(count), expected_count * 0.6);
+  EXPECT_LT(static_cast<double>(count), expected_count * 1.4 + 2);
+  EXPECT_LT(ending, static_cast<double>(period) + 100'000);
 }
 
 TEST(ToneThread, NeverWaitsForAStalledQueue) {
   auto shared = make_shared_state(1, 120);
   auto [sender, receiver] = CaptureQueue::create();
+  const uint64_t period = frame_period_us(120);
+  VirtualClock clock;
+  const uint64_t start = clock.now_us();
   std::thread tone(
-      tone_thread, std::move(sender), frame_period_us(120), shared, uint16_t{120}, 1u, 440.0f);
-  // Nobody receives for 20 periods and more; the queue holds 8 frames.
-  std::this_thread::sleep_for(milliseconds(80));
+      tone_thread, std::move(sender), period, shared, uint16_t{120}, 1u, 440.0f, std::ref(clock));
+  // Nobody receives for 20 periods; the queue holds 8 frames.
+  ASSERT_TRUE(clock.run_until(start + 20 * period));
+  EXPECT_EQ(clock.next_wake(), start + 21 * period) << "the tone kept its pace";
   shared->running = false;
+  clock.set_time(start + 21 * period);
   tone.join();
   size_t count = 0;
   while (receiver.receive()) {
@@ -189,7 +229,11 @@ TEST(NullOutThread, DrainsOneFramePerPeriodAndKeepsTheLevels) {
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + milliseconds(5000);
-  std::thread drain(null_out_thread, uint16_t{240}, shared, frame_period_us(240));
+  std::thread drain(null_out_thread,
+                    uint16_t{240},
+                    shared,
+                    frame_period_us(240),
+                    std::ref(steady_session_clock()));
   bool levels_seen = false;
   uint64_t played = 0;
   uint64_t lost = 0;

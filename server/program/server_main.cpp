@@ -5,6 +5,7 @@
 #include "quorvel/common/thread_name.hpp"
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/frame_period.hpp"
 #include "quorvel/proto/packet.hpp"
 #include "quorvel/server/server.hpp"
 
@@ -454,7 +455,7 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
   if (!server) {
     return fail(server.error());
   }
-  const uint64_t period_us = uint64_t{args.frame} * 1'000'000 / proto::SAMPLE_RATE;
+  const uint64_t period_us = proto::frame_period_us(args.frame);
   Guarded guarded(std::move(*server));
 
   auto socket = Socket::bind(args.bind);

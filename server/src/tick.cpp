@@ -1,5 +1,6 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/conceal.hpp"
 #include "quorvel/proto/mix.hpp"
 #include "quorvel/server/listener_mix.hpp"
 #include "quorvel/server/server.hpp"
@@ -47,26 +48,12 @@ Outgoing Server::tick(uint64_t now_us) {
     samples.resize(2 * frame);
     decode_buf_.resize(size_t{p.channels} * frame);
 
-    proto::PopResult popped = p.jitter.pop();
-    switch (popped.kind) {
-    case proto::PopResult::NotReady:
-      std::fill(decode_buf_.begin(), decode_buf_.end(), 0.0f);
-      break;
-    case proto::PopResult::Missing:
-      p.decoder.conceal(decode_buf_);
-      break;
-    case proto::PopResult::Frame:
-      if (auto ok =
-              p.decoder.decode(popped.frame.codec, p.channels, popped.frame.payload, decode_buf_);
-          !ok) {
-        if (log::enabled(Target::Server, log::Debug)) {
-          log::debug(Target::Server,
-                     fmt::format("decode error: {}", ok.error().text()),
-                     log::field("id", p.id));
-        }
-        p.decoder.conceal(decode_buf_);
-      }
-      break;
+    const proto::FrameOutcome played =
+        proto::decode_or_conceal(p.decoder, p.jitter.pop(), p.channels, decode_buf_);
+    if (played.error && log::enabled(Target::Server, log::Debug)) {
+      log::debug(Target::Server,
+                 fmt::format("decode error: {}", played.error->text()),
+                 log::field("id", p.id));
     }
 
     if (p.channels == 2) {

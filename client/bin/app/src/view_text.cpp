@@ -1,6 +1,7 @@
 #include "quorvel/app/view_text.hpp"
 
 #include "quorvel/common/text.hpp"
+#include "quorvel/proto/codec.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +110,8 @@ std::string buffer_text(std::optional<uint32_t> buffer) {
   if (!buffer) {
     return "Driver default";
   }
-  return std::to_string(*buffer) + " samples (" + text::fixed(*buffer / 48.0, 1) + " ms)";
+  return std::to_string(*buffer) + " samples (" +
+         text::fixed(*buffer * 1000.0 / proto::SAMPLE_RATE, 1) + " ms)";
 }
 
 std::string pan_text(float pan) {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "quorvel/client/capture_queue.hpp"
+#include "quorvel/client/session_clock.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/client/udp_socket.hpp"
 #include "quorvel/common/error.hpp"
-#include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
 
@@ -18,7 +18,8 @@ namespace quorvel::client {
 
 // The client's side of the UDP conversation with the server: the result of the
 // join handshake. Owned by the engine thread once start-up is done.
-// Thread-safe: no.
+// Thread-safe: no (one owner thread; the threads it starts have their own
+// socket handles). Realtime-safe: no.
 class Session {
  public:
   static constexpr std::chrono::milliseconds kReadTimeout{250};
@@ -32,29 +33,29 @@ class Session {
   // names included) arrives whole.
   static constexpr size_t kReceiveBufferBytes = 65535;
 
-  // A monotonic microsecond clock (proto::now_us, or a test's own).
-  using MicroClock = uint64_t (*)();
-
   // Binds a local socket of the server address's family, connects it and sends
-  // the Join about every 500 ms until a Welcome or a Refused arrives, at most
-  // 5 s. A Tempo that arrives before the Welcome seeds the session tempo.
+  // the Join every 500 ms of `clock` until a Welcome or a Refused arrives, at
+  // most 5 s. A Tempo that arrives before the Welcome seeds the session tempo.
+  // Blocks the calling thread.
   static Result<Session> join(const SocketAddress& server,
                               const std::string& name,
                               proto::CodecKind codec,
                               uint8_t channels,
-                              unsigned jitter_depth);
+                              unsigned jitter_depth,
+                              SessionClock& clock = steady_session_clock());
 
-  // Encodes and sends; a send error is dropped.
+  // Encodes and sends; a send error is dropped. Allocates.
   void send(const proto::Packet& packet);
   // Clears running, then sends Leave three times; send errors are dropped.
   void leave();
   Result<UdpSocket> socket_clone() const;
 
   // Starts the detached threads "quorvel-recv", then "quorvel-ping", each with
-  // its own socket handle and shared reference. The receive thread reads
-  // `clock` for the Pongs and ends the session, as a Refused would, once the
-  // server has sent nothing but Pongs for kServerSilence.
-  Result<void> spawn_receiver(MicroClock clock = proto::now_us);
+  // its own socket handle and shared reference. Both keep time by `clock`,
+  // which must outlive them: the Pings carry it, the receive thread stamps the
+  // Pongs with it and ends the session, as a Refused would, once the server has
+  // sent nothing but Pongs for kServerSilence.
+  Result<void> spawn_receiver(SessionClock& clock = steady_session_clock());
   // Starts the detached thread "quorvel-send", which encodes the captured
   // frames and sends them until the queue loses its last sender or running is
   // cleared.
@@ -72,6 +73,7 @@ class Session {
 };
 
 // A read time-out on the socket: "would block" or "timed out".
+// Thread-safe: yes. Realtime-safe: yes.
 bool is_timeout(const SocketError& error);
 
 } // namespace quorvel::client
