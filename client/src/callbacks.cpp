@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -214,11 +213,11 @@ template void input_callback<int32_t>(InputCallbackState&, std::span<const int32
 template void input_callback<int16_t>(InputCallbackState&, std::span<const int16_t>);
 
 void output_stream_error(std::string_view error) {
-  log::error(log::Target::Audio, fmt::format("output stream error: {}", error));
+  log::error(log::Target::Audio, log::message("output stream error: {}", error));
 }
 
 void input_stream_error(std::string_view error) {
-  log::error(log::Target::Audio, fmt::format("input stream error: {}", error));
+  log::error(log::Target::Audio, log::message("input stream error: {}", error));
 }
 
 } // namespace quorvel::client

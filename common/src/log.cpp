@@ -13,8 +13,13 @@
 namespace quorvel::log {
 namespace {
 
-constexpr std::array<Target, 6> kTargets{
-    Target::Server, Target::Engine, Target::Session, Target::Audio, Target::Link, Target::Cli};
+constexpr std::array<Target, 7> kTargets{Target::Server,
+                                         Target::Engine,
+                                         Target::Session,
+                                         Target::Audio,
+                                         Target::Link,
+                                         Target::Cli,
+                                         Target::App};
 
 std::string trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -119,6 +124,8 @@ std::string_view target_name(Target target) {
     return "quorvel_client::link";
   case Target::Cli:
     return "quorvel_cli";
+  case Target::App:
+    return "quorvel";
   }
   return "quorvel";
 }

@@ -43,7 +43,7 @@ Result<Server> Server::create(const ServerConfig& config, uint64_t now_us) {
   Server server(config);
   if (config.jitter > kMaxJitterStart) {
     log::warn(Target::Server,
-              fmt::format("jitter buffer start depth capped at {} frames", kMaxJitterStart),
+              log::message("jitter buffer start depth capped at {} frames", kMaxJitterStart),
               log::field("requested", config.jitter));
     server.config_.jitter = kMaxJitterStart;
   }
@@ -124,14 +124,12 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
   if (!encoder) {
     // Stereo PCM of the largest frames does not fit a datagram; mono always does.
     const bool mono_only = !fits_pcm(channels, config_.frame);
-    if (log::enabled(Target::Server, log::Warn)) {
-      log::warn(Target::Server,
-                fmt::format("codec {} unavailable ({}), using {}",
-                            proto::codec_name(kind),
-                            encoder.error().text(),
-                            mono_only ? "mono PCM" : "PCM"),
-                log::field("from", from));
-    }
+    log::warn(Target::Server,
+              log::message("codec {} unavailable ({}), using {}",
+                           proto::codec_name(kind),
+                           log::lazy([&] { return encoder.error().text(); }),
+                           mono_only ? "mono PCM" : "PCM"),
+              log::field("from", from));
     if (mono_only) {
       channels = 1;
     }
@@ -144,16 +142,14 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
   uint16_t id = next_player_id(*this);
   std::string name = text::is_blank(join.name) ? fmt::format("player{}", id) : std::move(join.name);
   proto::CodecKind codec = encoder->kind();
-  if (log::enabled(Target::Server, log::Info)) {
-    // Quoted: the name is the remote user's text, control characters included.
-    log::info(Target::Server,
-              "joined",
-              log::field("from", from),
-              log::field("id", id),
-              log::field("name", text::quoted(name)),
-              log::field("channels", unsigned{channels}),
-              log::field("codec", proto::codec_name(codec)));
-  }
+  // Quoted: the name is the remote user's text, control characters included.
+  log::info(Target::Server,
+            "joined",
+            log::field("from", from),
+            log::field("id", id),
+            log::field("name", log::lazy([&] { return text::quoted(name); })),
+            log::field("channels", unsigned{channels}),
+            log::field("codec", proto::codec_name(codec)));
 
   players_.emplace(from,
                    Player{

@@ -115,9 +115,10 @@ Result<void> run_client(int argc, const char* const* argv) {
   }
 
   if (args.jitter > client::kMaxJitterDepth) {
-    log::warn(log::Target::Cli,
-              fmt::format("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth),
-              log::field("requested", args.jitter));
+    log::warn(
+        log::Target::Cli,
+        log::message("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth),
+        log::field("requested", args.jitter));
   }
   auto engine = client::Engine::start(join_config(args));
   if (!engine) {
@@ -157,9 +158,7 @@ Result<void> run_client(int argc, const char* const* argv) {
     if (whole_seconds_since(last_status) >= kStatusEverySeconds) {
       last_status = Clock::now();
       auto status = engine->status();
-      if (log::enabled(log::Target::Cli, log::Info)) {
-        log::info(log::Target::Cli, status_line(status));
-      }
+      log::info(log::Target::Cli, log::lazy([&] { return status_line(status); }));
     }
   }
 

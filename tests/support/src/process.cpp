@@ -1,6 +1,5 @@
 #include "quorvel/testing/process.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
+#include <algorithm>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,6 +1,5 @@
 #include "client_app.hpp"
 
-#include "quorvel/app/app_log.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 
@@ -41,7 +40,9 @@ void poll_join(ClientApp& app) {
   if (!*message) {
     auto reason = message->error().render();
     // A refusal's reason comes from the server.
-    app_log().warn("could not join error={}", text::printable(reason));
+    log::warn(log::Target::App,
+              "could not join",
+              log::field("error", log::lazy([&] { return text::printable(reason); })));
     app.error = friendly_error(reason);
     app.phase = Idle{};
     return;
@@ -170,7 +171,7 @@ void on_join_clicked(ClientApp& app, Gui& gui) {
     std::thread(join_worker, std::move(*config), std::move(sender), gui.waker()).detach();
   } catch (const std::system_error& e) {
     --workers_running;
-    app_log().warn("could not start joining error={}", e.what());
+    log::warn(log::Target::App, "could not start joining", log::field("error", e.what()));
     app.error = std::string(kJoinVanishedMessage);
     return;
   }

@@ -1,8 +1,8 @@
 #include "backends/imgui_impl_glfw.h"
 #include "backends/imgui_impl_opengl3.h"
-#include "quorvel/app/app_log.hpp"
 #include "quorvel/app/file_storage.hpp"
 #include "quorvel/app/frame_settler.hpp"
+#include "quorvel/common/log.hpp"
 #include "quorvel/common/thread_name.hpp"
 #include "shell.hpp"
 
@@ -88,7 +88,10 @@ std::string last_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
   last_glfw_error = description != nullptr ? description : "unknown error";
-  app_log().warn("window system error code={} error={}", code, last_glfw_error);
+  log::warn(log::Target::App,
+            "window system error",
+            log::field("code", code),
+            log::field("error", last_glfw_error));
 }
 
 // Ends the window loop on SIGTERM, SIGINT and SIGHUP: the signals are blocked
@@ -129,6 +132,20 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// The window system's parts, each ended in the reverse order of its start.
+struct GlfwSession {
+  ~GlfwSession() { glfwTerminate(); }
+};
+struct ImGuiSession {
+  ~ImGuiSession() { ImGui::DestroyContext(); }
+};
+struct GlfwBackend {
+  ~GlfwBackend() { ImGui_ImplGlfw_Shutdown(); }
+};
+struct GlBackend {
+  ~GlBackend() { ImGui_ImplOpenGL3_Shutdown(); }
+};
+
 class Shell final : public Gui {
  public:
   Shell()
@@ -147,7 +164,26 @@ class Shell final : public Gui {
   run(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app);
 
  private:
+  // Destroys the window; from then on wakers do nothing.
+  struct WindowOwner {
+    GLFWwindow* window;
+    Shell* shell;
+    ~WindowOwner() {
+      shell->window_gone();
+      glfwDestroyWindow(window);
+    }
+  };
+
   void open_storage(std::string_view app_name);
+  // The stored size when it fits the options, else the options' size.
+  std::pair<int, int> window_size(const WindowOptions& options) const;
+  void watch_input(GLFWwindow* window);
+  // Sets up ImGui, creates the app, runs it until the window closes.
+  Result<void> run_app(GLFWwindow* window,
+                       const AppCreator& create_app,
+                       const std::atomic<bool>& close_requested);
+  void run_frames(App& app, GLFWwindow* window, const std::atomic<bool>& close_requested);
+  void wait_for_events(Clock::time_point next_save);
   void save_all(App& app, GLFWwindow* window);
   void frame(App& app, GLFWwindow* window);
   void window_gone() {
@@ -209,12 +245,16 @@ Shell* shell_of(GLFWwindow* window) {
 void Shell::open_storage(std::string_view app_name) {
   auto folder = storage_folder(app_name, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (!folder) {
-    app_log().warn("running without storage error={}", folder.error().render());
+    log::warn(log::Target::App,
+              "running without storage",
+              log::field("error", log::lazy([&] { return folder.error().render(); })));
     return;
   }
   auto storage = FileStorage::open(*folder);
   if (!storage) {
-    app_log().warn("running without storage error={}", storage.error().render());
+    log::warn(log::Target::App,
+              "running without storage",
+              log::field("error", log::lazy([&] { return storage.error().render(); })));
     return;
   }
   storage_.emplace(std::move(*storage));
@@ -265,14 +305,28 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
   if (glfwInit() == GLFW_FALSE) {
     return fail(Error(last_glfw_error).context("could not start the window system"));
   }
-  struct GlfwSession {
-    ~GlfwSession() { glfwTerminate(); }
-  } glfw_session;
+  GlfwSession glfw_session;
 
   open_storage(app_name);
+  auto [width, height] = window_size(options);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
+  if (window == nullptr) {
+    return fail(Error(last_glfw_error).context("could not open the window"));
+  }
+  WindowOwner window_owner{window, this};
 
-  int width = options.width;
-  int height = options.height;
+  glfwSetWindowSizeLimits(
+      window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+  watch_input(window);
+
+  return run_app(window, create_app, close_requested);
+}
+
+std::pair<int, int> Shell::window_size(const WindowOptions& options) const {
   if (storage_) {
     if (auto geometry = storage_->get(kWindowKey)) {
       std::istringstream in(*geometry);
@@ -280,32 +334,14 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
       int h = 0;
       if (in >> w >> h && w >= options.min_width && h >= options.min_height && w < 16384 &&
           h < 16384) {
-        width = w;
-        height = h;
+        return {w, h};
       }
     }
   }
+  return {options.width, options.height};
+}
 
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
-  if (window == nullptr) {
-    return fail(Error(last_glfw_error).context("could not open the window"));
-  }
-  struct WindowOwner {
-    GLFWwindow* window;
-    Shell* shell;
-    ~WindowOwner() {
-      shell->window_gone();
-      glfwDestroyWindow(window);
-    }
-  } window_owner{window, this};
-
-  glfwSetWindowSizeLimits(
-      window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
-  glfwMakeContextCurrent(window);
-  glfwSwapInterval(1);
-
+void Shell::watch_input(GLFWwindow* window) {
   // Any input or window event makes the loop draw; ImGui chains to these.
   glfwSetWindowUserPointer(window, this);
   glfwSetCursorPosCallback(window,
@@ -322,12 +358,14 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
   glfwSetWindowSizeCallback(window,
                             [](GLFWwindow* w, int, int) { shell_of(w)->input_seen_ = true; });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { shell_of(w)->input_seen_ = true; });
+}
 
+Result<void> Shell::run_app(GLFWwindow* window,
+                            const AppCreator& create_app,
+                            const std::atomic<bool>& close_requested) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
-  struct ImGuiSession {
-    ~ImGuiSession() { ImGui::DestroyContext(); }
-  } imgui_session;
+  ImGuiSession imgui_session;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;              // the GUI memory goes to the storage instead
   io.ConfigInputTextCursorBlink = false; // a blinking cursor would need timed frames
@@ -344,42 +382,33 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
   if (!ImGui_ImplGlfw_InitForOpenGL(window, true)) {
     return fail("could not set up the window's input");
   }
-  struct GlfwBackend {
-    ~GlfwBackend() { ImGui_ImplGlfw_Shutdown(); }
-  } glfw_backend;
+  GlfwBackend glfw_backend;
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     return fail("could not set up the window's renderer");
   }
-  struct GlBackend {
-    ~GlBackend() { ImGui_ImplOpenGL3_Shutdown(); }
-  } gl_backend;
+  GlBackend gl_backend;
 
-  auto save_interval = app->auto_save_interval();
+  run_frames(*app, window, close_requested);
+  save_all(*app, window);
+  app->on_exit();
+  app.reset();
+  return {};
+}
+
+void Shell::run_frames(App& app, GLFWwindow* window, const std::atomic<bool>& close_requested) {
+  auto save_interval = app.auto_save_interval();
   auto next_save = Clock::now() + save_interval;
   while (true) {
-    if (settler_.wants_frame()) {
-      glfwPollEvents();
-    } else {
-      auto wake = next_save;
-      if (repaint_at_) {
-        wake = std::min(wake, *repaint_at_);
-      }
-      double seconds = std::chrono::duration<double>(wake - Clock::now()).count();
-      if (seconds > 0.0) {
-        glfwWaitEventsTimeout(seconds);
-      } else {
-        glfwPollEvents();
-      }
-    }
+    wait_for_events(next_save);
     if (close_requested.load()) {
       glfwSetWindowShouldClose(window, GLFW_TRUE);
     }
     if (glfwWindowShouldClose(window)) {
-      break;
+      return;
     }
     auto now = Clock::now();
     if (now >= next_save) {
-      save_all(*app, window);
+      save_all(app, window);
       next_save = now + save_interval;
     }
     bool woken = waker_state_->woken.exchange(false);
@@ -390,14 +419,28 @@ Shell::run(std::string_view app_name, const WindowOptions& options, const AppCre
       settler_.unsettle();
     }
     if (settler_.wants_frame() || due) {
-      frame(*app, window);
+      frame(app, window);
     }
   }
+}
 
-  save_all(*app, window);
-  app->on_exit();
-  app.reset();
-  return {};
+void Shell::wait_for_events(Clock::time_point next_save) {
+  // An unsettled window draws again at once; a settled one sleeps until input,
+  // a timed frame or the next save.
+  if (settler_.wants_frame()) {
+    glfwPollEvents();
+    return;
+  }
+  auto wake = next_save;
+  if (repaint_at_) {
+    wake = std::min(wake, *repaint_at_);
+  }
+  double seconds = std::chrono::duration<double>(wake - Clock::now()).count();
+  if (seconds > 0.0) {
+    glfwWaitEventsTimeout(seconds);
+  } else {
+    glfwPollEvents();
+  }
 }
 
 } // namespace

@@ -149,12 +149,8 @@ void device_combo(const Layout& layout,
   }
 }
 
-// The Jam, Audio and More-settings parts of the form; true when the device
-// lists are to be reloaded.
-bool settings_form(ClientApp& app, const Layout& layout) {
+void jam_fields(ClientApp& app, const Layout& layout) {
   Settings& s = app.settings;
-  bool reload = false;
-
   section_heading(app, "Jam");
   if (Grid grid(layout, "jam", 2, 12, 8); grid.open()) {
     grid.row("Server");
@@ -164,45 +160,64 @@ bool settings_form(ClientApp& app, const Layout& layout) {
     ImGui::SetNextItemWidth(layout.pt(280));
     ImGui::InputTextWithHint("##name", "how others see you", &s.name);
   }
+}
 
-  layout.gap(10);
+// True when another driver was picked.
+bool host_combo(const Layout& layout,
+                std::optional<std::string>& host,
+                const std::vector<std::string>& hosts) {
+  bool changed = false;
+  ImGui::SetNextItemWidth(layout.pt(280));
+  std::string shown = host.value_or("Default");
+  if (ImGui::BeginCombo("##host", shown.c_str())) {
+    if (ImGui::Selectable("Default", !host)) {
+      changed = changed || host.has_value();
+      host.reset();
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      const auto& name = hosts[i];
+      ImGui::PushID(static_cast<int>(i));
+      if (ImGui::Selectable(name.c_str(), host == name)) {
+        changed = changed || host != name;
+        host = name;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  return changed;
+}
+
+void input_channel_row(const Grid& grid,
+                       const Layout& layout,
+                       Settings& s,
+                       const std::vector<client::DeviceInfo>& inputs) {
+  auto picker = channel_picker(s, inputs);
+  grid.row(picker.label);
+  int channel = s.input_channel;
+  ImGui::SetNextItemWidth(layout.pt(60));
+  if (ImGui::DragInt(
+          "##channel", &channel, 0.05f, 1, picker.max, "%d", ImGuiSliderFlags_AlwaysClamp)) {
+    s.input_channel = static_cast<uint16_t>(std::clamp<int>(channel, 1, picker.max));
+  }
+  if (picker.pair_label) {
+    ImGui::SameLine();
+    text(*picker.pair_label);
+  }
+}
+
+// True when the device lists are to be reloaded.
+bool audio_fields(ClientApp& app, const Layout& layout) {
+  Settings& s = app.settings;
+  bool reload = false;
   section_heading(app, "Audio");
   if (Grid grid(layout, "audio", 2, 12, 8); grid.open()) {
     grid.row("Driver");
-    ImGui::SetNextItemWidth(layout.pt(280));
-    std::string shown = s.host.value_or("Default");
-    if (ImGui::BeginCombo("##host", shown.c_str())) {
-      if (ImGui::Selectable("Default", !s.host)) {
-        reload = reload || s.host.has_value();
-        s.host.reset();
-      }
-      for (size_t i = 0; i < app.devices.hosts.size(); ++i) {
-        const auto& name = app.devices.hosts[i];
-        ImGui::PushID(static_cast<int>(i));
-        if (ImGui::Selectable(name.c_str(), s.host == name)) {
-          reload = reload || s.host != name;
-          s.host = name;
-        }
-        ImGui::PopID();
-      }
-      ImGui::EndCombo();
-    }
+    reload = host_combo(layout, s.host, app.devices.hosts);
 
     grid.row("Input");
     device_combo(layout, "##input", s.input, app.devices.inputs);
-
-    auto picker = channel_picker(s, app.devices.inputs);
-    grid.row(picker.label);
-    int channel = s.input_channel;
-    ImGui::SetNextItemWidth(layout.pt(60));
-    if (ImGui::DragInt(
-            "##channel", &channel, 0.05f, 1, picker.max, "%d", ImGuiSliderFlags_AlwaysClamp)) {
-      s.input_channel = static_cast<uint16_t>(std::clamp<int>(channel, 1, picker.max));
-    }
-    if (picker.pair_label) {
-      ImGui::SameLine();
-      text(*picker.pair_label);
-    }
+    input_channel_row(grid, layout, s, app.devices.inputs);
 
     grid.row("Output");
     device_combo(layout, "##output", s.output, app.devices.outputs);
@@ -220,48 +235,67 @@ bool settings_form(ClientApp& app, const Layout& layout) {
     ImGui::SameLine();
     wrapped_in(colour(kRed), *app.devices.error);
   }
+  return reload;
+}
 
-  layout.gap(6);
-  if (remembered_collapsing_header("More settings")) {
-    if (Grid grid(layout, "more", 2, 12, 8); grid.open()) {
-      grid.row("Buffer size");
-      if (ImGui::BeginCombo("##buffer", buffer_text(s.buffer).c_str())) {
-        if (ImGui::Selectable(buffer_text(std::nullopt).c_str(), !s.buffer)) {
-          s.buffer.reset();
-        }
-        for (uint32_t size : kBufferSizes) {
-          if (ImGui::Selectable(buffer_text(size).c_str(), s.buffer == size)) {
-            s.buffer = size;
-          }
-        }
-        ImGui::EndCombo();
-      }
-
-      grid.row("Sound quality");
-      if (ImGui::RadioButton("Compressed (Opus)", !s.pcm)) {
-        s.pcm = false;
-      }
-      tooltip("Best for most internet connections");
-      ImGui::SameLine();
-      if (ImGui::RadioButton("Uncompressed", s.pcm)) {
-        s.pcm = true;
-      }
-      tooltip("A little less delay, but needs about 900 kbit/s (1.7 Mbit/s in stereo)");
-
-      grid.row("Network buffer");
-      // The depth a join will use, also for a stored value beyond the cap.
-      int jitter = static_cast<int>(jitter_to_use(s.jitter));
-      if (ImGui::SliderInt("##jitter", &jitter, 1, 12, "%d × 2.5 ms")) {
-        s.jitter = static_cast<uint64_t>(std::clamp(jitter, 1, 12));
-      }
-      tooltip("Raise it if you hear crackles. It also grows by itself on an uneven connection.");
-
-      grid.row("");
-      ImGui::Checkbox("Sync tempo with Ableton Link", &s.link);
-      grid.row("");
-      ImGui::Checkbox("Listen only (don't send my input)", &s.listen_only);
+void buffer_combo(std::optional<uint32_t>& buffer) {
+  if (ImGui::BeginCombo("##buffer", buffer_text(buffer).c_str())) {
+    if (ImGui::Selectable(buffer_text(std::nullopt).c_str(), !buffer)) {
+      buffer.reset();
     }
+    for (uint32_t size : kBufferSizes) {
+      if (ImGui::Selectable(buffer_text(size).c_str(), buffer == size)) {
+        buffer = size;
+      }
+    }
+    ImGui::EndCombo();
   }
+}
+
+void more_settings(Settings& s, const Layout& layout) {
+  if (!remembered_collapsing_header("More settings")) {
+    return;
+  }
+  Grid grid(layout, "more", 2, 12, 8);
+  if (!grid.open()) {
+    return;
+  }
+  grid.row("Buffer size");
+  buffer_combo(s.buffer);
+
+  grid.row("Sound quality");
+  if (ImGui::RadioButton("Compressed (Opus)", !s.pcm)) {
+    s.pcm = false;
+  }
+  tooltip("Best for most internet connections");
+  ImGui::SameLine();
+  if (ImGui::RadioButton("Uncompressed", s.pcm)) {
+    s.pcm = true;
+  }
+  tooltip("A little less delay, but needs about 900 kbit/s (1.7 Mbit/s in stereo)");
+
+  grid.row("Network buffer");
+  // The depth a join will use, also for a stored value beyond the cap.
+  int jitter = static_cast<int>(jitter_to_use(s.jitter));
+  if (ImGui::SliderInt("##jitter", &jitter, 1, 12, "%d × 2.5 ms")) {
+    s.jitter = static_cast<uint64_t>(std::clamp(jitter, 1, 12));
+  }
+  tooltip("Raise it if you hear crackles. It also grows by itself on an uneven connection.");
+
+  grid.row("");
+  ImGui::Checkbox("Sync tempo with Ableton Link", &s.link);
+  grid.row("");
+  ImGui::Checkbox("Listen only (don't send my input)", &s.listen_only);
+}
+
+// The Jam, Audio and More-settings parts of the form; true when the device
+// lists are to be reloaded.
+bool settings_form(ClientApp& app, const Layout& layout) {
+  jam_fields(app, layout);
+  layout.gap(10);
+  bool reload = audio_fields(app, layout);
+  layout.gap(6);
+  more_settings(app.settings, layout);
   return reload;
 }
 

@@ -1,6 +1,6 @@
 #include "quorvel/app/file_storage.hpp"
 
-#include "quorvel/app/app_log.hpp"
+#include "quorvel/common/log.hpp"
 #include "quorvel/common/thread_name.hpp"
 
 #include <cerrno>
@@ -65,6 +65,13 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
+void warn_not_written(const std::filesystem::path& file, int err) {
+  log::warn(log::Target::App,
+            "could not write the storage file",
+            log::field("path", log::lazy([&] { return file.string(); })),
+            log::field("error", log::lazy([&] { return os_error_text(err); })));
+}
+
 // Writes to a temporary file and renames it over the old one, so a crash or a
 // full disk never leaves a half-written storage behind.
 void write_file(const std::filesystem::path& file, const std::string& text) {
@@ -72,8 +79,7 @@ void write_file(const std::filesystem::path& file, const std::string& text) {
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    app_log().warn(
-        "could not write the storage file path={} error={}", tmp.string(), os_error_text(errno));
+    warn_not_written(tmp, errno);
     return;
   }
   size_t done = 0;
@@ -86,8 +92,7 @@ void write_file(const std::filesystem::path& file, const std::string& text) {
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      app_log().warn(
-          "could not write the storage file path={} error={}", tmp.string(), os_error_text(err));
+      warn_not_written(tmp, err);
       return;
     }
     done += static_cast<size_t>(n);
@@ -97,8 +102,7 @@ void write_file(const std::filesystem::path& file, const std::string& text) {
   if (::close(fd) != 0 || !synced || ::rename(tmp.c_str(), file.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());
-    app_log().warn(
-        "could not write the storage file path={} error={}", file.string(), os_error_text(err));
+    warn_not_written(file, err);
   }
 }
 
@@ -164,13 +168,17 @@ Result<FileStorage> FileStorage::open(const std::filesystem::path& folder) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) {
-    app_log().warn("could not read the storage file path={}", storage.file_.string());
+    log::warn(log::Target::App,
+              "could not read the storage file",
+              log::field("path", log::lazy([&] { return storage.file_.string(); })));
     return storage;
   }
   if (auto values = parse_storage_file(text.str())) {
     storage.values_ = std::move(*values);
   } else {
-    app_log().warn("storage file not readable, starting empty path={}", storage.file_.string());
+    log::warn(log::Target::App,
+              "storage file not readable, starting empty",
+              log::field("path", log::lazy([&] { return storage.file_.string(); })));
   }
   return storage;
 }

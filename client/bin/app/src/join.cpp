@@ -1,6 +1,6 @@
 #include "quorvel/app/join.hpp"
 
-#include "quorvel/app/app_log.hpp"
+#include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 
 #include <algorithm>
@@ -69,8 +69,9 @@ tl::expected<client::JoinConfig, std::string> join_config(const Settings& settin
   config.bitrate = std::nullopt;
   config.jitter = jitter_to_use(settings.jitter);
   if (settings.jitter > client::kMaxJitterDepth) {
-    app_log().warn(
-        "network buffer capped at {} frames setting={}", client::kMaxJitterDepth, settings.jitter);
+    log::warn(log::Target::App,
+              log::message("network buffer capped at {} frames", client::kMaxJitterDepth),
+              log::field("setting", settings.jitter));
   }
   config.host = settings.host;
   config.input = settings.input;

@@ -1,8 +1,8 @@
 #include "quorvel/app/settings.hpp"
 
-#include "quorvel/app/app_log.hpp"
 #include "quorvel/app/notation.hpp"
 #include "quorvel/app/storage.hpp"
+#include "quorvel/common/log.hpp"
 
 #include <limits>
 #include <set>
@@ -350,7 +350,9 @@ std::optional<Settings> load_settings(const Storage& storage) {
   }
   auto settings = settings_from_text(*text);
   if (!settings) {
-    app_log().debug("stored settings not readable error={}", settings.error().render());
+    log::debug(log::Target::App,
+               "stored settings not readable",
+               log::field("error", log::lazy([&] { return settings.error().render(); })));
     return std::nullopt;
   }
   return std::move(*settings);

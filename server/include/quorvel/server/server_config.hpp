@@ -30,12 +30,11 @@ struct ServerConfig {
 
 // The Opus bitrate of a mix with `channels` channels: 1.5 x `bitrate` for
 // stereo (saturating), except Opus's automatic (-1000) and maximum (-1) values,
-// which stay as they are. Thread-safe: yes. Realtime-safe: yes.
+// which stay as they are.
 int32_t mix_bitrate(int32_t bitrate, uint8_t channels);
 
 // Fails when Opus refuses the bitrate of a mono or a stereo mix; the error is a
-// sentence naming the value. Thread-safe: yes. Realtime-safe: no (makes Opus
-// encoders).
+// sentence naming the value.
 tl::expected<void, std::string> check_bitrate(int32_t bitrate);
 
 } // namespace quorvel::server
