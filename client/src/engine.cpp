@@ -8,6 +8,7 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 #include "quorvel/common/thread_name.hpp"
+#include "quorvel/proto/bitrate.hpp"
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 
@@ -203,7 +204,7 @@ link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint
 } // namespace detail
 
 Result<void> check_bitrate(int32_t bitrate, bool stereo) {
-  if (proto::Encoder::create(proto::CodecKind::Opus, bitrate, stereo ? 2 : 1)) {
+  if (proto::check_opus_bitrate(bitrate, stereo ? 2 : 1)) {
     return {};
   }
   return fail(fmt::format("Opus refuses a bitrate of {} for a {} stream (use bits per second "

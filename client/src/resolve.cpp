@@ -11,25 +11,13 @@ namespace {
 
 constexpr uint16_t kDefaultPort = 22150;
 
-// Digits with an optional leading "+", at most 65535.
-std::optional<uint16_t> parse_u16(std::string_view text) {
+// A typed port may carry a leading '+', as other numbers typed to the client do.
+std::optional<uint16_t> typed_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
   }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<uint16_t>(value);
+  auto port = parse_port(text);
+  return port ? std::optional<uint16_t>(*port) : std::nullopt;
 }
 
 // Whether the typed text already ends in a port of its own: its last colon is
@@ -45,7 +33,7 @@ bool has_port(std::string_view s) {
   if (s.substr(0, last).find(':') != std::string_view::npos) {
     return false;
   }
-  return parse_u16(s.substr(last + 1)).has_value();
+  return typed_port(s.substr(last + 1)).has_value();
 }
 
 } // namespace
@@ -62,19 +50,18 @@ Result<std::vector<SocketAddress>> system_resolve(const std::string& host, uint1
   }
   std::vector<SocketAddress> out;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
-        a->ai_addrlen > sizeof(sockaddr_storage)) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) {
       continue;
     }
-    SocketAddress address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = a->ai_addrlen;
-    if (a->ai_family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6&>(address.storage).sin6_port = htons(port);
-    } else {
-      reinterpret_cast<sockaddr_in&>(address.storage).sin_port = htons(port);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+    // Neither IPv4 nor IPv6: of no use to a UDP session.
+    auto address = from_sockaddr(storage, a->ai_addrlen);
+    if (!address) {
+      continue;
     }
-    out.push_back(address);
+    address->port = port;
+    out.push_back(*address);
   }
   ::freeaddrinfo(found);
   return out;
@@ -112,7 +99,7 @@ Result<SocketAddress> resolve_server(const std::string& typed, const Resolver& r
     host = host.substr(1, host.size() - 2);
   }
   const uint16_t port =
-      parse_u16(std::string_view(with_port).substr(last + 1)).value_or(kDefaultPort);
+      typed_port(std::string_view(with_port).substr(last + 1)).value_or(kDefaultPort);
   auto found = resolver(host, port);
   if (!found) {
     return fail(std::move(found.error()).context("can't find the server " + s));

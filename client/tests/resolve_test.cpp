@@ -123,10 +123,10 @@ TEST(ResolveServer, SystemResolverFindsLocalhost) {
     SCOPED_TRACE(typed);
     auto got = resolve_server(typed);
     ASSERT_TRUE(got) << got.error().render();
-    EXPECT_TRUE(got->text() == "127.0.0.1:" + std::to_string(got->port()) ||
-                got->text() == "[::1]:" + std::to_string(got->port()))
+    EXPECT_TRUE(got->text() == "127.0.0.1:" + std::to_string(got->port) ||
+                got->text() == "[::1]:" + std::to_string(got->port))
         << got->text();
-    EXPECT_EQ(got->port(), std::string(typed).find("9000") != std::string::npos ? 9000 : 22150);
+    EXPECT_EQ(got->port, std::string(typed).find("9000") != std::string::npos ? 9000 : 22150);
   }
   auto v6 = system_resolve("::1", 5);
   ASSERT_TRUE(v6) << v6.error().render();

@@ -9,65 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SocketAddress, ParsesNumericAddressesWithAPort) {
-  struct Case {
-    const char* text;
-    bool ipv6;
-    uint16_t port;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:22150", false, 22150, "127.0.0.1:22150"},
-      {"0.0.0.0:0", false, 0, "0.0.0.0:0"},
-      {"192.0.2.7:65535", false, 65535, "192.0.2.7:65535"},
-      {"[::1]:9000", true, 9000, "[::1]:9000"},
-      {"[::]:0", true, 0, "[::]:0"},
-      {"[fe80::1:5000]:22150", true, 22150, "[fe80::1:5000]:22150"},
-      {"[fe80::1%3]:80", true, 80, "[fe80::1%3]:80"},
-      {"[::ffff:1.2.3.4]:1", true, 1, "[::ffff:1.2.3.4]:1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto a = SocketAddress::parse(c.text);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->is_ipv6(), c.ipv6);
-    EXPECT_EQ(a->port(), c.port);
-    EXPECT_EQ(a->text(), c.shown);
-    EXPECT_EQ(SocketAddress::parse(a->text()), a) << "text and parse agree";
-  }
-}
-
-TEST(SocketAddress, RejectsAnythingButANumericAddressWithAPort) {
-  for (const char* text : {"",
-                           "127.0.0.1",
-                           "127.0.0.1:",
-                           "127.0.0.1:65536",
-                           "127.0.0.1:+80",
-                           "127.0.0.1:-1",
-                           "127.0.0.1:8x",
-                           "127.1:80",
-                           "0x7f.0.0.1:80",
-                           "localhost:80",
-                           "::1",
-                           "::1:80",
-                           "[::1]",
-                           "[::1]:",
-                           "[::1]80",
-                           "[localhost]:80",
-                           "[fe80::1%eth0]:80",
-                           " 127.0.0.1:80"}) {
-    EXPECT_FALSE(SocketAddress::parse(text)) << text;
-  }
-}
-
-TEST(SocketAddress, ComparesFamilyAddressAndPort) {
-  auto a = *SocketAddress::parse("127.0.0.1:1000");
-  EXPECT_EQ(a, *SocketAddress::parse("127.0.0.1:1000"));
-  EXPECT_NE(a, *SocketAddress::parse("127.0.0.1:1001"));
-  EXPECT_NE(a, *SocketAddress::parse("127.0.0.2:1000"));
-  EXPECT_NE(a, *SocketAddress::parse("[::ffff:127.0.0.1]:1000"));
-}
-
 struct Pair {
   UdpSocket a;
   UdpSocket b;
@@ -102,6 +43,27 @@ TEST(UdpSocket, SendsAndReceivesOneDatagramAtATime) {
   ASSERT_TRUE(from);
   EXPECT_EQ(from->first, 3u);
   EXPECT_EQ(from->second, *b.local_address());
+}
+
+TEST(UdpSocket, AddressesOfAnIpv6SocketKeepTheirFamily) {
+  auto a = UdpSocket::bind(*SocketAddress::parse("[::1]:0"));
+  if (!a) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << a.error().render();
+  }
+  auto b = UdpSocket::bind(*SocketAddress::parse("[::1]:0"));
+  ASSERT_TRUE(b) << b.error().render();
+  auto at = a->local_address();
+  ASSERT_TRUE(at) << at.error().render();
+  EXPECT_TRUE(at->is_ipv6());
+  EXPECT_NE(at->port, 0);
+  EXPECT_EQ(at->text(), "[::1]:" + std::to_string(at->port));
+  ASSERT_TRUE(b->set_read_timeout(2s));
+  ASSERT_TRUE(a->send_to(std::vector<uint8_t>{5}, *b->local_address()));
+  std::vector<uint8_t> buffer(4);
+  auto got = b->receive_from(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 1u);
+  EXPECT_EQ(got->second, *at) << got->second.text();
 }
 
 TEST(UdpSocket, ReadTimeOutIsATimeout) {

@@ -71,14 +71,19 @@ NetAddress NetAddress::v6(const std::array<uint8_t, 16>& bytes, uint16_t port, u
 }
 
 tl::expected<uint16_t, DecimalError> parse_port(std::string_view text) {
-  auto value = parse_decimal_u64(text, LeadingPlus::Rejected);
-  if (!value) {
-    return tl::unexpected(value.error());
+  // Read left to right: leading digits already past 65535 are out of range
+  // whatever follows them.
+  const std::string_view digits = text.substr(0, text.find_first_not_of("0123456789"));
+  if (!digits.empty()) {
+    auto value = parse_decimal_u64(digits, LeadingPlus::Rejected);
+    if (!value || *value > UINT16_MAX) {
+      return tl::unexpected(DecimalError::OutOfRange);
+    }
+    if (digits.size() == text.size()) {
+      return static_cast<uint16_t>(*value);
+    }
   }
-  if (*value > UINT16_MAX) {
-    return tl::unexpected(DecimalError::OutOfRange);
-  }
-  return static_cast<uint16_t>(*value);
+  return tl::unexpected(text.empty() ? DecimalError::Empty : DecimalError::NotDigits);
 }
 
 // The address part is judged before the port, so a host name with a bad port

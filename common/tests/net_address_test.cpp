@@ -21,12 +21,17 @@ TEST(NetAddress, ParsesNumericAddressesWithTheirPort) {
   };
   const Case cases[] = {
       {"0.0.0.0:22150", "0.0.0.0:22150", Family::V4, 0, 22150},
+      {"127.0.0.1:22150", "127.0.0.1:22150", Family::V4, 0, 22150},
+      {"0.0.0.0:0", "0.0.0.0:0", Family::V4, 0, 0},
       {"127.0.0.1:0", "127.0.0.1:0", Family::V4, 0, 0},
       {"192.0.2.7:65535", "192.0.2.7:65535", Family::V4, 0, 65535},
       {"255.255.255.255:65535", "255.255.255.255:65535", Family::V4, 0, 65535},
       {"127.0.0.1:00080", "127.0.0.1:80", Family::V4, 0, 80},
       {"[::]:22150", "[::]:22150", Family::V6, 0, 22150},
       {"[::1]:9", "[::1]:9", Family::V6, 0, 9},
+      {"[::1]:9000", "[::1]:9000", Family::V6, 0, 9000},
+      {"[::]:0", "[::]:0", Family::V6, 0, 0},
+      {"[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1", Family::V6, 0, 1},
       {"[2001:DB8:0:0:0:0:0:1]:80", "[2001:db8::1]:80", Family::V6, 0, 80},
       {"[fe80::1:5000]:22150", "[fe80::1:5000]:22150", Family::V6, 0, 22150},
       {"[::ffff:10.0.0.1]:5", "[::ffff:10.0.0.1]:5", Family::V6, 0, 5},
@@ -61,6 +66,7 @@ TEST(NetAddress, RejectsHostNamesMissingPortsAndJunk) {
       {"", E::Syntax},
       {":80", E::Syntax},
       {"0.0.0.0", E::Syntax},
+      {"127.0.0.1", E::Syntax},
       {"localhost:22150", E::Syntax},
       {"localhost:", E::Syntax}, // the address is judged first
       {"1.2.3:80", E::Syntax},
@@ -68,6 +74,7 @@ TEST(NetAddress, RejectsHostNamesMissingPortsAndJunk) {
       {"0x7f.0.0.1:80", E::Syntax},
       {"01.2.3.4:80", E::Syntax},
       {" 1.2.3.4:80", E::Syntax},
+      {" 127.0.0.1:80", E::Syntax},
       {"1.2.3.4%3:80", E::Syntax},
       {std::string_view("1.2.3.4\0x:80", 11), E::Syntax},
       {"::1", E::Syntax},
@@ -86,14 +93,20 @@ TEST(NetAddress, RejectsHostNamesMissingPortsAndJunk) {
       {"[1.2.3.4%3]:80", E::Syntax},
       {"0.0.0.0:", E::PortMissing},
       {"[::1]:", E::PortMissing},
+      {"127.0.0.1:", E::PortMissing},
       {"0.0.0.0:+80", E::PortNotDigits},
+      {"127.0.0.1:+80", E::PortNotDigits},
       {"0.0.0.0:-1", E::PortNotDigits},
+      {"127.0.0.1:-1", E::PortNotDigits},
       {"1.2.3.4:8x", E::PortNotDigits},
+      {"127.0.0.1:8x", E::PortNotDigits},
       {"1.2.3.4:80 ", E::PortNotDigits},
       {"[::1]:8 0", E::PortNotDigits},
       {"0.0.0.0:65536", E::PortOutOfRange},
+      {"127.0.0.1:65536", E::PortOutOfRange},
       {"[::1]:99999", E::PortOutOfRange},
       {"[::1]:99999999999999999999999", E::PortOutOfRange},
+      {"0.0.0.0:99999x", E::PortOutOfRange},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -163,6 +176,10 @@ TEST(NetAddress, PortsAreUnsignedDecimalsUpTo65535) {
   EXPECT_EQ(parse_port("0000065535"), 65535);
   EXPECT_EQ(parse_port("65536"), tl::unexpected(DecimalError::OutOfRange));
   EXPECT_EQ(parse_port("+80"), tl::unexpected(DecimalError::NotDigits));
+  EXPECT_EQ(parse_port("80x"), tl::unexpected(DecimalError::NotDigits));
+  EXPECT_EQ(parse_port("x80"), tl::unexpected(DecimalError::NotDigits));
+  EXPECT_EQ(parse_port("65536x"), tl::unexpected(DecimalError::OutOfRange));
+  EXPECT_EQ(parse_port("99999999999999999999999x"), tl::unexpected(DecimalError::OutOfRange));
   EXPECT_EQ(parse_port(""), tl::unexpected(DecimalError::Empty));
 }
 

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include "quorvel/common/decimal.hpp"
 #include "quorvel/server/server_config.hpp"
 
 #include <CLI/CLI.hpp>
@@ -13,39 +14,21 @@
 namespace quorvel::server {
 namespace {
 
-constexpr std::string_view kDigits = "0123456789";
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of(kDigits) == std::string_view::npos;
-}
-
 // A decimal integer with an optional sign, as a signed 64-bit number.
 tl::expected<int64_t, std::string> parse_i64(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (!all_digits(digits)) {
-    return tl::unexpected(std::string(text.empty() ? "empty value" : "not a whole number"));
-  }
-  // Accumulate as a negative number so the most negative value fits.
-  int64_t value = 0;
-  for (char c : digits) {
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) {
-      return tl::unexpected(std::string("number too large"));
+  auto value = parse_decimal_i64(text);
+  if (!value) {
+    switch (value.error()) {
+    case DecimalError::Empty:
+      return tl::unexpected(std::string("empty value"));
+    case DecimalError::NotDigits:
+      return tl::unexpected(std::string("not a whole number"));
+    case DecimalError::OutOfRange:
+      break;
     }
-    value = value * 10 - digit;
+    return tl::unexpected(std::string("number too large"));
   }
-  if (!negative) {
-    if (value == std::numeric_limits<int64_t>::min()) {
-      return tl::unexpected(std::string("number too large"));
-    }
-    value = -value;
-  }
-  return value;
+  return *value;
 }
 
 template <class T>
@@ -62,6 +45,25 @@ tl::expected<T, std::string> parse_ranged(std::string_view text) {
   return static_cast<T>(*value);
 }
 
+// A numeric address to listen on; host names are not resolved.
+tl::expected<Endpoint, std::string> parse_bind(std::string_view text) {
+  auto endpoint = Endpoint::parse(text);
+  if (!endpoint) {
+    switch (endpoint.error()) {
+    case AddressError::Syntax:
+      break;
+    case AddressError::PortMissing:
+      return tl::unexpected(std::string("missing port number"));
+    case AddressError::PortNotDigits:
+      return tl::unexpected(std::string("invalid port number"));
+    case AddressError::PortOutOfRange:
+      return tl::unexpected(std::string("port number out of range (0 to 65535)"));
+    }
+    return tl::unexpected(std::string("invalid socket address syntax"));
+  }
+  return *endpoint;
+}
+
 struct Defaults {
   std::string bind, frame, max_clients, jitter, bitrate, tempo, quantum;
 };
@@ -69,7 +71,7 @@ struct Defaults {
 // The typed defaults in their text form, made once per process.
 const Defaults& defaults() {
   static const Defaults texts{
-      Endpoint::v4({0, 0, 0, 0}, 22150).to_string(),
+      Endpoint::v4({0, 0, 0, 0}, 22150).text(),
       fmt::format("{}", uint16_t{120}),
       fmt::format("{}", uint64_t{16}),
       fmt::format("{}", uint64_t{3}),
@@ -134,23 +136,19 @@ tl::expected<int32_t, std::string> parse_i32(std::string_view text) {
 }
 
 tl::expected<uint64_t, std::string> parse_size(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  if (!all_digits(digits)) {
-    return tl::unexpected(
-        std::string(text.empty() ? "empty value" : "not a whole number of 0 or more"));
-  }
-  uint64_t value = 0;
-  for (char c : digits) {
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return tl::unexpected(std::string("number too large"));
+  auto value = parse_decimal_u64(text, LeadingPlus::Allowed);
+  if (!value) {
+    switch (value.error()) {
+    case DecimalError::Empty:
+      return tl::unexpected(std::string("empty value"));
+    case DecimalError::NotDigits:
+      return tl::unexpected(std::string("not a whole number of 0 or more"));
+    case DecimalError::OutOfRange:
+      break;
     }
-    value = value * 10 + digit;
+    return tl::unexpected(std::string("number too large"));
   }
-  return value;
+  return *value;
 }
 
 tl::expected<double, std::string> parse_f64(std::string_view text) {
@@ -222,11 +220,10 @@ tl::expected<Args, ArgsExit> Args::parse(int argc, const char* const* argv) {
   std::string tempo = d.tempo;
   std::string quantum = d.quantum;
 
-  auto endpoint = [](std::string_view t) { return Endpoint::parse(t); };
   try {
     app.add_option("--bind", bind, "Address to listen on")
         ->type_name("BIND")
-        ->check(check_with(endpoint))
+        ->check(check_with(parse_bind))
         ->default_val(d.bind);
     app.add_option("--frame",
                    frame,
@@ -270,7 +267,7 @@ tl::expected<Args, ArgsExit> Args::parse(int argc, const char* const* argv) {
 
   // Every value passed its check above, so these conversions succeed.
   Args args;
-  args.bind = *Endpoint::parse(bind);
+  args.bind = *parse_bind(bind);
   args.frame = *parse_u16(frame);
   args.max_clients = *parse_size(max_clients);
   args.jitter = *parse_size(jitter);

@@ -1,22 +1,15 @@
 #include "quorvel/server/server_config.hpp"
 
-#include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/bitrate.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <limits>
 
 namespace quorvel::server {
-namespace {
-
-// Opus's OPUS_AUTO and OPUS_BITRATE_MAX: requests, not numbers of bits.
-constexpr int32_t kOpusAuto = -1000;
-constexpr int32_t kOpusBitrateMax = -1;
-
-} // namespace
 
 int32_t mix_bitrate(int32_t bitrate, uint8_t channels) {
-  if (channels != 2 || bitrate == kOpusAuto || bitrate == kOpusBitrateMax) {
+  if (channels != 2 || bitrate == proto::kOpusAutoBitrate || bitrate == proto::kOpusMaxBitrate) {
     return bitrate;
   }
   // 64-bit, so a huge bitrate saturates instead of wrapping.
@@ -28,7 +21,7 @@ int32_t mix_bitrate(int32_t bitrate, uint8_t channels) {
 tl::expected<void, std::string> check_bitrate(int32_t bitrate) {
   for (uint8_t channels : {uint8_t{1}, uint8_t{2}}) {
     const int32_t asked = mix_bitrate(bitrate, channels);
-    if (!proto::Encoder::create(proto::CodecKind::Opus, asked, channels)) {
+    if (!proto::check_opus_bitrate(asked, channels)) {
       return tl::unexpected(fmt::format("Opus refuses a bitrate of {} for {} mixes (use bits per "
                                         "second above 0, -1000 for automatic or -1 for the most)",
                                         asked,

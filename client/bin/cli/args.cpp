@@ -2,9 +2,9 @@
 
 #include "quorvel/client/console.hpp"
 #include "quorvel/client/engine.hpp"
+#include "quorvel/common/decimal.hpp"
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -25,10 +25,6 @@ constexpr const char* kCodecHelp =
     "- opus: Opus low-delay, 128 kbit/s audio (~250 kbit/s with packet headers). Best for most "
     "internet connections\n"
     "- pcm:  Uncompressed 16-bit, ~890 kbit/s with packet headers. Lowest latency on fast links";
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 std::string quote(std::string_view s) {
   return "'" + std::string(s) + "'";
@@ -84,80 +80,45 @@ std::string failure_text(const CLI::App* app, const CLI::Error& e) {
 } // namespace
 
 tl::expected<uint64_t, std::string> parse_unsigned(std::string_view text, uint64_t max) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-  }
-  if (!all_digits(digits)) {
+  auto value = parse_decimal_u64(text, LeadingPlus::Allowed);
+  if (!value && value.error() != DecimalError::OutOfRange) {
     return tl::unexpected(quote(text) + " is not an unsigned whole number");
   }
-  uint64_t value = 0;
-  for (char c : digits) {
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      return tl::unexpected(quote(text) + " is too large (at most " + std::to_string(max) + ")");
-    }
-    value = value * 10 + digit;
-  }
-  if (value > max) {
+  if (!value || *value > max) {
     return tl::unexpected(quote(text) + " is too large (at most " + std::to_string(max) + ")");
   }
-  return value;
+  return *value;
 }
 
 tl::expected<int64_t, std::string> parse_ranged(std::string_view text, int64_t lo, int64_t hi) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  auto out_of_range = [&] {
-    return tl::unexpected(std::string(text) + " is not in " + std::to_string(lo) +
-                          "..=" + std::to_string(hi));
-  };
-  if (!all_digits(digits)) {
+  auto value = parse_decimal_i64(text);
+  if (!value && value.error() != DecimalError::OutOfRange) {
     return tl::unexpected(quote(text) + " is not a whole number");
   }
-  // Accumulate the magnitude as unsigned: -9223372036854775808 fits, nothing beyond.
-  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
-  uint64_t magnitude = 0;
-  for (char c : digits) {
-    auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (kMaxMagnitude - digit) / 10) {
-      return out_of_range();
-    }
-    magnitude = magnitude * 10 + digit;
+  if (!value || *value < lo || *value > hi) {
+    return tl::unexpected(std::string(text) + " is not in " + std::to_string(lo) +
+                          "..=" + std::to_string(hi));
   }
-  if (!negative && magnitude == kMaxMagnitude) {
-    return out_of_range();
-  }
-  int64_t value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  if (value < lo || value > hi) {
-    return out_of_range();
-  }
-  return value;
+  return *value;
 }
 
-void build_command(CLI::App& app, Args& a) {
-  app.name("quorvel-client");
-  app.description(kAbout);
-  app.failure_message(failure_text);
-  // The built-in switches are listed after the options.
-  app.set_help_flag();
+namespace {
 
-  auto text_into = [](std::string& field) {
-    return std::function<void(std::string)>([&field](std::string v) { field = std::move(v); });
-  };
-  auto optional_text_into = [](std::optional<std::string>& field) {
-    return std::function<void(std::string)>([&field](std::string v) { field = std::move(v); });
-  };
+std::function<void(std::string)> text_into(std::string& field) {
+  return [&field](std::string v) { field = std::move(v); };
+}
 
+std::function<void(std::string)> text_into(std::optional<std::string>& field) {
+  return [&field](std::string v) { field = std::move(v); };
+}
+
+// Where to join and as whom.
+void add_session_options(CLI::App& app, Args& a) {
   add_converted<std::string>(app,
                              "SERVER",
                              "SERVER",
                              any_text,
-                             optional_text_into(a.server),
+                             text_into(a.server),
                              "Server address, e.g. jam.example.com or 203.0.113.7:22150")
       ->type_name("");
   add_converted<std::string>(app,
@@ -169,6 +130,10 @@ void build_command(CLI::App& app, Args& a) {
       ->type_name("NAME")
       ->default_str("player")
       ->force_callback();
+}
+
+// What goes over the network: codec, channels, bitrate and the jitter depth.
+void add_stream_options(CLI::App& app, Args& a) {
   add_converted<std::string>(app,
                              "--codec",
                              "--codec",
@@ -203,27 +168,31 @@ void build_command(CLI::App& app, Args& a) {
       ->type_name("JITTER")
       ->default_str("3")
       ->force_callback();
+}
+
+// The audio devices and how they are used.
+void add_device_options(CLI::App& app, Args& a) {
   app.add_flag("--list-devices", a.list_devices, "List audio hosts and devices, then exit")
       ->disable_flag_override();
   add_converted<std::string>(app,
                              "--host",
                              "--host",
                              any_text,
-                             optional_text_into(a.host),
+                             text_into(a.host),
                              "Audio host/driver, e.g. ASIO, WASAPI, CoreAudio, ALSA, JACK")
       ->type_name("HOST");
   add_converted<std::string>(app,
                              "--input",
                              "--input",
                              any_text,
-                             optional_text_into(a.input),
+                             text_into(a.input),
                              "Input device name (or part of it). Defaults to the system default")
       ->type_name("INPUT");
   add_converted<std::string>(app,
                              "--output",
                              "--output",
                              any_text,
-                             optional_text_into(a.output),
+                             text_into(a.output),
                              "Output device name (or part of it). Defaults to the system default")
       ->type_name("OUTPUT");
   add_converted<int64_t>(
@@ -246,6 +215,10 @@ void build_command(CLI::App& app, Args& a) {
       ->type_name("BUFFER");
   app.add_flag("--listen-only", a.listen_only, "Only listen; don't send any input")
       ->disable_flag_override();
+}
+
+// Stand-ins for a person at an instrument, for tests and headless machines.
+void add_testing_options(CLI::App& app, Args& a) {
   add_converted<float>(
       app,
       "--tone",
@@ -267,6 +240,21 @@ void build_command(CLI::App& app, Args& a) {
       [&a](uint64_t v) { a.duration = v; },
       "Exit after this many seconds (for testing)")
       ->type_name("DURATION");
+}
+
+} // namespace
+
+// The groups are added in the order of Args, which is the order of the help.
+void build_command(CLI::App& app, Args& a) {
+  app.name("quorvel-client");
+  app.description(kAbout);
+  app.failure_message(failure_text);
+  // The built-in switches are listed after the options.
+  app.set_help_flag();
+  add_session_options(app, a);
+  add_stream_options(app, a);
+  add_device_options(app, a);
+  add_testing_options(app, a);
   app.set_help_flag("-h,--help", "Print this help message and exit");
   app.set_version_flag("-V,--version", "quorvel-client 0.1.0");
 }

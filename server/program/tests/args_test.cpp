@@ -46,7 +46,7 @@ TEST(ServerArgs, AcceptsEveryValueItsTypeAllows) {
                      "6.4e1"});
   ASSERT_TRUE(args.has_value()) << args.error().err;
   EXPECT_EQ(args->bind.family, Endpoint::Family::V6);
-  EXPECT_EQ(args->bind.to_string(), "[::]:22150");
+  EXPECT_EQ(args->bind.text(), "[::]:22150");
   EXPECT_EQ(args->frame, 480);
   EXPECT_EQ(args->max_clients, 5u);
   EXPECT_EQ(args->jitter, std::numeric_limits<uint64_t>::max());
@@ -60,6 +60,42 @@ TEST(ServerArgs, AcceptsEveryValueItsTypeAllows) {
   EXPECT_EQ(odd->frame, 100);
   EXPECT_EQ(odd->max_clients, 0u);
   EXPECT_EQ(odd->bind.port, 0);
+}
+
+TEST(ServerArgs, BindIsANumericAddressWithItsPort) {
+  struct Case {
+    const char* text;
+    const char* shown;   // accepted, as the address prints; nullptr: a usage error
+    const char* message; // the usage error's reason
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:0", ""},
+      {"[::1]:080", "[::1]:80", ""},
+      {"[fe80::1%2]:22150", "[fe80::1%2]:22150", ""},
+      {"localhost:22150", nullptr, "invalid socket address syntax"},
+      {"[fe80::1%eth0]:22150", nullptr, "invalid socket address syntax"},
+      {"0.0.0.0", nullptr, "invalid socket address syntax"},
+      {"[::]", nullptr, "invalid socket address syntax"},
+      {"0.0.0.0:", nullptr, "missing port number"},
+      {"[::]:", nullptr, "missing port number"},
+      {"0.0.0.0:+80", nullptr, "invalid port number"},
+      {"0.0.0.0:8o", nullptr, "invalid port number"},
+      {"0.0.0.0:65536", nullptr, "port number out of range (0 to 65535)"},
+      {"[::]:123456789012345678901", nullptr, "port number out of range (0 to 65535)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto args = parse({"--bind", c.text});
+    if (c.shown) {
+      ASSERT_TRUE(args.has_value()) << args.error().err;
+      EXPECT_EQ(args->bind.text(), c.shown);
+      continue;
+    }
+    ASSERT_FALSE(args.has_value());
+    EXPECT_EQ(args.error().status, 2);
+    const std::string expected = fmt::format("--bind: invalid value '{}': {}\n", c.text, c.message);
+    EXPECT_EQ(args.error().err.substr(0, expected.size()), expected);
+  }
 }
 
 TEST(ServerArgs, FloatsAreDecimalOrTheWordsForInfinityAndNan) {

@@ -1,5 +1,6 @@
 #include "quorvel/testing/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <signal.h>
 #include <spawn.h>
-#include <algorithm>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -75,6 +75,7 @@ Result<SocketAddress> resolve_server(const std::string& text, const Resolver& re
 
 // Success when Opus takes `bitrate` (bit/s) for the encoder of a mono or a
 // stereo stream, else an error naming the value.
+// Thread-safe: yes. Realtime-safe: no (makes an Opus encoder).
 Result<void> check_bitrate(int32_t bitrate, bool stereo);
 
 // "silent" below 0.00001, else 20 log10(level) rounded with its sign and " dB".

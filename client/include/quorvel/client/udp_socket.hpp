@@ -1,34 +1,22 @@
 #pragma once
 
 #include "quorvel/common/error.hpp"
+#include "quorvel/common/net_address.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
-#include <optional>
 #include <span>
 #include <string>
-#include <sys/socket.h>
 #include <utility>
 
 namespace quorvel::client {
 
-// An IPv4 or IPv6 socket address.
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
+// Parsed and printed by the one rule of NetAddress.
+using SocketAddress = NetAddress;
 
-  bool is_ipv6() const { return storage.ss_family == AF_INET6; }
-  uint16_t port() const;
-  // "a.b.c.d:port" or "[v6]:port".
-  std::string text() const;
-  // Parses a numeric socket address with a port ("127.0.0.1:22150", "[::1]:9000").
-  static std::optional<SocketAddress> parse(const std::string& text);
-  bool operator==(const SocketAddress& other) const;
-};
-
-// Why a receive or send failed.
+// Why a receive or send failed. Thread-safe: yes (a value). Realtime-safe:
+// is_timeout yes, text no (allocates).
 struct SocketError {
   int code = 0;             // errno
   bool is_timeout() const;  // would block or timed out
@@ -36,7 +24,8 @@ struct SocketError {
 };
 
 // One handle of a UDP socket (RAII). Clones are duplicated descriptors of the
-// same socket. Thread-safe: one thread per handle.
+// same socket. Thread-safe: one thread per handle. Realtime-safe: no (system
+// calls; the Result failures allocate their text).
 class UdpSocket {
  public:
   UdpSocket() = default;

@@ -53,7 +53,8 @@ struct NetAddress {
   bool operator==(const NetAddress&) const = default;
 };
 
-// A port as it follows the colon of an address: decimal digits, no sign.
+// A port as it follows the colon of an address: decimal digits, no sign. Read
+// left to right, so "99999x" is out of range and "80x" is not digits.
 // Thread-safe: yes. Realtime-safe: yes.
 tl::expected<uint16_t, DecimalError> parse_port(std::string_view text);
 

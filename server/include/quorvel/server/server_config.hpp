@@ -30,11 +30,12 @@ struct ServerConfig {
 
 // The Opus bitrate of a mix with `channels` channels: 1.5 x `bitrate` for
 // stereo (saturating), except Opus's automatic (-1000) and maximum (-1) values,
-// which stay as they are.
+// which stay as they are. Thread-safe: yes. Realtime-safe: yes.
 int32_t mix_bitrate(int32_t bitrate, uint8_t channels);
 
 // Fails when Opus refuses the bitrate of a mono or a stereo mix; the error is a
-// sentence naming the value.
+// sentence naming the value. Thread-safe: yes. Realtime-safe: no (makes Opus
+// encoders).
 tl::expected<void, std::string> check_bitrate(int32_t bitrate);
 
 } // namespace quorvel::server

@@ -30,7 +30,8 @@ struct SpawnOptions {
   // other descriptor above standard error is closed in the child.
   int keep_fd = -1;
   // The child leads a process group of its own; signals and the final kill then
-  // reach the whole group, so grandchildren do not outlive the test either.
+  // reach the whole group, and what is left of the group when the child has
+  // ended is killed as it is reaped, so grandchildren do not outlive it.
   bool own_group = false;
 };
 
