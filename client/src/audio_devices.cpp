@@ -4,6 +4,7 @@
 #include "quorvel/client/callbacks.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
+#include "quorvel/proto/codec.hpp"
 
 #include <fmt/format.h>
 #include <memory>
@@ -17,7 +18,7 @@ namespace quorvel::client {
 
 namespace {
 
-constexpr uint32_t kSampleRate = 48000;
+constexpr uint32_t kSampleRate = proto::SAMPLE_RATE;
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -214,21 +215,12 @@ Result<ChosenConfig> find_config(AudioLayer& layer,
   return ChosenConfig{choice->channels, kSampleRate, *choice->format};
 }
 
-AudioLayer& default_audio_layer() {
-  static const std::unique_ptr<AudioLayer> layer = make_rtaudio_layer();
-  return *layer;
-}
-
 std::vector<std::string> list_hosts(AudioLayer& layer) {
   std::vector<std::string> names;
   for (const AudioHost& host : layer.hosts()) {
     names.push_back(host.name);
   }
   return names;
-}
-
-std::vector<std::string> list_hosts() {
-  return list_hosts(default_audio_layer());
 }
 
 Result<DeviceLists> list_devices(AudioLayer& layer, const std::optional<std::string>& host_name) {
@@ -255,10 +247,6 @@ Result<DeviceLists> list_devices(AudioLayer& layer, const std::optional<std::str
     }
   }
   return lists;
-}
-
-Result<DeviceLists> list_devices(const std::optional<std::string>& host) {
-  return list_devices(default_audio_layer(), host);
 }
 
 Result<AudioStreams> open_audio(AudioLayer& layer,
@@ -349,12 +337,6 @@ Result<AudioStreams> open_audio(AudioLayer& layer,
   }
   streams.input = std::move(*input);
   return streams;
-}
-
-Result<AudioStreams> open_audio(const AudioOptions& options,
-                                std::shared_ptr<SessionShared> shared,
-                                CaptureSender frames) {
-  return open_audio(default_audio_layer(), options, std::move(shared), std::move(frames));
 }
 
 } // namespace quorvel::client

@@ -88,7 +88,7 @@ class ReportSender {
 
 struct EngineThreadArgs {
   JoinConfig config;
-  AudioLayer* layer; // none: the platform's
+  EnginePlatform platform;
   Session session;
   std::shared_ptr<SessionShared> shared;
   CaptureSender frames;
@@ -100,37 +100,67 @@ bool running(const SessionShared& shared) {
   return shared.running.load(std::memory_order_relaxed);
 }
 
+void send_packet(UdpSocket& socket, const proto::Packet& packet) {
+  const std::vector<uint8_t> bytes = packet.encode();
+  (void)socket.send(bytes);
+}
+
+void send_leaves(UdpSocket& socket) {
+  for (int i = 0; i < kLeaveCopies; ++i) {
+    send_packet(socket, proto::Leave{});
+  }
+}
+
+Result<void> check_platform(const JoinConfig& config, const EnginePlatform& platform) {
+  if (!config.no_audio && platform.audio == nullptr) {
+    return fail("no audio device layer to open the devices with");
+  }
+  if (!config.no_link && !platform.link) {
+    return fail("no Link to join");
+  }
+  return {};
+}
+
+AudioOptions audio_options(const JoinConfig& config) {
+  AudioOptions options;
+  options.host = config.host;
+  options.input = config.input;
+  options.output = config.output;
+  options.buffer = config.buffer;
+  options.input_channel = config.input_channel;
+  options.no_input = config.listen_only || config.tone.has_value();
+  return options;
+}
+
 void close_streams(AudioStreams& streams) {
   streams.input.reset();
   streams.output.reset();
 }
 
-void engine_body(EngineThreadArgs& a) {
+// The devices (or the device-less drain), then the test tone. On failure
+// `streams` holds what was opened.
+Result<void> start_sound(EngineThreadArgs& a, AudioStreams& streams) {
   const JoinConfig& config = a.config;
-  AudioStreams streams;
-  Result<void> started;
   if (config.no_audio) {
-    started = spawn_null_out(a.shared);
-  } else {
-    AudioOptions options;
-    options.host = config.host;
-    options.input = config.input;
-    options.output = config.output;
-    options.buffer = config.buffer;
-    options.input_channel = config.input_channel;
-    options.no_input = config.listen_only || config.tone.has_value();
-    AudioLayer& layer = a.layer != nullptr ? *a.layer : default_audio_layer();
-    auto opened = open_audio(layer, options, a.shared, a.frames);
-    if (opened) {
-      streams = std::move(*opened);
-    } else {
-      started = fail(std::move(opened.error()));
+    if (auto started = spawn_null_out(a.shared); !started) {
+      return started;
     }
+  } else {
+    auto opened = open_audio(*a.platform.audio, audio_options(config), a.shared, a.frames);
+    if (!opened) {
+      return fail(std::move(opened.error()));
+    }
+    streams = std::move(*opened);
   }
-  if (started && config.tone) {
-    started = spawn_tone(a.shared, a.frames, *config.tone);
+  if (config.tone) {
+    return spawn_tone(a.shared, a.frames, *config.tone);
   }
-  if (!started) {
+  return {};
+}
+
+void engine_body(EngineThreadArgs& a) {
+  AudioStreams streams;
+  if (auto started = start_sound(a, streams); !started) {
     close_streams(streams);
     a.session.leave();
     a.report.send(started.error().render());
@@ -140,10 +170,10 @@ void engine_body(EngineThreadArgs& a) {
   // so the send thread ends when they are gone.
   a.frames.reset();
 
-  std::unique_ptr<LinkHandle> link;
+  std::unique_ptr<LinkApi> link;
   LinkSyncState sync;
-  if (!config.no_link) {
-    link = LinkHandle::create(kLinkStartBpm);
+  if (!a.config.no_link) {
+    link = a.platform.link(kLinkStartBpm);
   }
   a.report.send(std::nullopt);
 
@@ -154,10 +184,8 @@ void engine_body(EngineThreadArgs& a) {
     }
   }
 
-  if (link) {
-    link->disable();
-    link.reset();
-  }
+  // Link goes first (destroying it disables it), then the devices.
+  link.reset();
   close_streams(streams);
 }
 
@@ -170,6 +198,85 @@ void engine_thread(EngineThreadArgs a) {
     // unwinding, so the session ends here too.
     a.shared->running.store(false, std::memory_order_relaxed);
   }
+}
+
+Result<Session> join_session(const JoinConfig& config) {
+  auto addr = resolve_server(config.server);
+  if (!addr) {
+    return fail(std::move(addr.error()));
+  }
+  log::info(kLog,
+            fmt::format("joining {} as {} ({})",
+                        addr->text(),
+                        text::printable(config.name),
+                        mode_text(config.stereo)));
+
+  auto session = Session::join(*addr,
+                               config.name,
+                               config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
+                               config.stereo ? 2 : 1,
+                               std::min(config.jitter, kMaxJitterDepth));
+  if (!session) {
+    return fail(std::move(session.error()));
+  }
+  const SessionShared& shared = *session->shared();
+  log::info(kLog,
+            fmt::format("joined as #{} ({} samples per frame, {})",
+                        shared.own_id,
+                        shared.frame_size,
+                        mode_text(shared.channels == 2)));
+  return session;
+}
+
+// The encoder of the session's uplink: PCM only when asked for and its frames
+// fit a datagram, Opus otherwise.
+Result<proto::Encoder> session_encoder(const JoinConfig& config, const SessionShared& shared) {
+  const uint8_t channels = shared.channels;
+  proto::CodecKind codec = proto::CodecKind::Opus;
+  if (!config.opus) {
+    if (size_t{shared.frame_size} * channels <= proto::MAX_PCM_SAMPLES) {
+      codec = proto::CodecKind::Pcm16;
+    } else {
+      log::warn(kLog, "PCM frames would be too large for this server's frame size; using Opus");
+    }
+  }
+  const int32_t bitrate = config.bitrate.value_or(channels == 2 ? kStereoBitrate : kMonoBitrate);
+  auto encoder = proto::Encoder::create(codec, bitrate, channels);
+  if (!encoder) {
+    return fail(encoder.error().text());
+  }
+  return std::move(*encoder);
+}
+
+// Starts the receive and send threads; the sending end of the capture queue is
+// for the engine thread.
+Result<CaptureSender> start_network(Session& session, proto::Encoder encoder) {
+  if (auto spawned = session.spawn_receiver(); !spawned) {
+    return fail(std::move(spawned.error()));
+  }
+  auto [frames, frames_out] = CaptureQueue::create();
+  if (auto spawned = session.spawn_sender(std::move(frames_out), std::move(encoder)); !spawned) {
+    return fail(std::move(spawned.error()));
+  }
+  return std::move(frames);
+}
+
+// Waits for the engine thread's start-up report: none on success, else the
+// error to return. A failed engine thread is detached, as it ends by itself.
+std::optional<Error>
+await_start(StartReport& report, std::thread& thread, SessionShared& shared, UdpSocket& socket) {
+  auto outcome = report.wait();
+  if (outcome && !*outcome) {
+    return std::nullopt;
+  }
+  thread.detach();
+  if (outcome) {
+    return Error(std::move(**outcome));
+  }
+  // Without a report the engine thread did not leave the session: do it here.
+  shared.running.store(false, std::memory_order_relaxed);
+  send_leaves(socket);
+  return Error("the audio thread stopped unexpectedly");
 }
 
 } // namespace
@@ -221,40 +328,15 @@ std::string level_text(float level) {
   return text::fixed(db, 0) + " dB";
 }
 
-Result<Engine> Engine::start(const JoinConfig& config) {
-  return launch(config, nullptr);
-}
-
-Result<Engine> Engine::start(const JoinConfig& config, AudioLayer& layer) {
-  return launch(config, &layer);
-}
-
-Result<Engine> Engine::launch(const JoinConfig& config, AudioLayer* layer) {
-  auto addr = resolve_server(config.server);
-  if (!addr) {
-    return fail(std::move(addr.error()));
+Result<Engine> Engine::start(const JoinConfig& config, const EnginePlatform& platform) {
+  if (auto usable = check_platform(config, platform); !usable) {
+    return fail(std::move(usable.error()));
   }
-  log::info(kLog,
-            fmt::format("joining {} as {} ({})",
-                        addr->text(),
-                        text::printable(config.name),
-                        mode_text(config.stereo)));
-
-  auto session = Session::join(*addr,
-                               config.name,
-                               config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
-                               config.stereo ? 2 : 1,
-                               std::min(config.jitter, kMaxJitterDepth));
+  auto session = join_session(config);
   if (!session) {
     return fail(std::move(session.error()));
   }
   std::shared_ptr<SessionShared> shared = session->shared();
-  const uint8_t channels = shared->channels;
-  log::info(kLog,
-            fmt::format("joined as #{} ({} samples per frame, {})",
-                        shared->own_id,
-                        shared->frame_size,
-                        mode_text(channels == 2)));
 
   // From here until the engine thread takes over, a failure ends the threads
   // already started; the server drops us by its time-out.
@@ -262,27 +344,13 @@ Result<Engine> Engine::launch(const JoinConfig& config, AudioLayer* layer) {
     shared->running.store(false, std::memory_order_relaxed);
     return fail(std::move(error));
   };
-
-  proto::CodecKind codec = proto::CodecKind::Opus;
-  if (!config.opus) {
-    if (size_t{shared->frame_size} * channels <= proto::MAX_PCM_SAMPLES) {
-      codec = proto::CodecKind::Pcm16;
-    } else {
-      log::warn(kLog, "PCM frames would be too large for this server's frame size; using Opus");
-    }
-  }
-  const int32_t bitrate = config.bitrate.value_or(channels == 2 ? kStereoBitrate : kMonoBitrate);
-  auto encoder = proto::Encoder::create(codec, bitrate, channels);
+  auto encoder = session_encoder(config, *shared);
   if (!encoder) {
-    return abandon(Error(encoder.error().text()));
+    return abandon(std::move(encoder.error()));
   }
-
-  if (auto spawned = session->spawn_receiver(); !spawned) {
-    return abandon(std::move(spawned.error()));
-  }
-  auto [frames, frames_out] = CaptureQueue::create();
-  if (auto spawned = session->spawn_sender(std::move(frames_out), std::move(*encoder)); !spawned) {
-    return abandon(std::move(spawned.error()));
+  auto frames = start_network(*session, std::move(*encoder));
+  if (!frames) {
+    return abandon(std::move(frames.error()));
   }
   auto socket = session->socket_clone();
   if (!socket) {
@@ -291,42 +359,31 @@ Result<Engine> Engine::launch(const JoinConfig& config, AudioLayer* layer) {
 
   auto link_peers = std::make_shared<std::atomic<uint64_t>>(kLinkOff);
   auto report = std::make_shared<StartReport>();
-
-  Engine engine;
-  engine.shared_ = shared;
-  engine.socket_ = std::move(*socket);
-  engine.link_peers_ = link_peers;
+  std::thread thread;
   try {
     // Owned by the Engine: "quorvel-engine" opens the devices and Link, runs
     // the 10 ms Link step and tears both down; Engine::leave joins it.
-    engine.engine_thread_.emplace(engine_thread,
-                                  EngineThreadArgs{config,
-                                                   layer,
-                                                   std::move(*session),
-                                                   shared,
-                                                   std::move(frames),
-                                                   link_peers,
-                                                   ReportSender(report)});
+    thread = std::thread(engine_thread,
+                         EngineThreadArgs{config,
+                                          platform,
+                                          std::move(*session),
+                                          shared,
+                                          std::move(*frames),
+                                          link_peers,
+                                          ReportSender(report)});
   } catch (const std::system_error& e) {
     return abandon(Error(os_error_text(e.code().value())));
   }
+  if (auto failed = await_start(*report, thread, *shared, *socket)) {
+    return fail(std::move(*failed));
+  }
 
-  auto outcome = report->wait();
-  if (outcome && !*outcome) {
-    return engine;
-  }
-  // The engine thread has ended or is ending by itself; it is not waited for.
-  engine.engine_thread_->detach();
-  engine.engine_thread_.reset();
-  if (outcome) {
-    return fail(std::move(**outcome));
-  }
-  // Without a report the engine thread did not leave the session: do it here.
-  shared->running.store(false, std::memory_order_relaxed);
-  for (int i = 0; i < kLeaveCopies; ++i) {
-    engine.send(proto::Leave{});
-  }
-  return fail("the audio thread stopped unexpectedly");
+  Engine engine;
+  engine.shared_ = std::move(shared);
+  engine.socket_ = std::move(*socket);
+  engine.link_peers_ = std::move(link_peers);
+  engine.engine_thread_.emplace(std::move(thread));
+  return engine;
 }
 
 Engine::Engine(Engine&& other) noexcept
@@ -388,8 +445,8 @@ EngineStatus Engine::status() const {
   if (link_peers != kLinkOff) {
     status.link_peers = link_peers;
   }
-  status.buffer_ms =
-      static_cast<double>(shared_->frame_size) * static_cast<double>(status.target) / 48.0;
+  status.buffer_ms = static_cast<double>(shared_->frame_size) * static_cast<double>(status.target) *
+                     1000.0 / static_cast<double>(proto::SAMPLE_RATE);
   return status;
 }
 
@@ -403,8 +460,7 @@ void Engine::set_peer_mix(uint16_t peer, float gain, float pan) {
 }
 
 void Engine::send(const proto::Packet& packet) {
-  const std::vector<uint8_t> bytes = packet.encode();
-  (void)socket_.send(bytes);
+  send_packet(socket_, packet);
 }
 
 Result<UdpSocket> Engine::socket_clone() const {
@@ -416,9 +472,7 @@ void Engine::leave() {
     return;
   }
   shared_->running.store(false, std::memory_order_relaxed);
-  for (int i = 0; i < kLeaveCopies; ++i) {
-    send(proto::Leave{});
-  }
+  send_leaves(socket_);
   if (engine_thread_->joinable()) {
     engine_thread_->join();
   }

@@ -6,6 +6,7 @@
 #include "scripted_peer.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <limits>
@@ -68,11 +69,9 @@ JoinConfig quiet_config(const ScriptedPeer& peer) {
 Result<Engine> start_answered(ScriptedPeer& peer,
                               const JoinConfig& config,
                               const std::vector<Packet>& answers,
-                              AudioLayer* layer = nullptr,
+                              const EnginePlatform& platform = {},
                               std::optional<proto::Join>* asked = nullptr) {
-  auto pending = std::async(std::launch::async, [&] {
-    return layer ? Engine::start(config, *layer) : Engine::start(config);
-  });
+  auto pending = std::async(std::launch::async, [&] { return Engine::start(config, platform); });
   auto join = peer.answer_join(answers);
   EXPECT_TRUE(join) << "no Join arrived";
   if (asked) {
@@ -287,9 +286,33 @@ TEST(Engine, StartErrors) {
   config.no_link = true;
   for (const char* server : {"", "   "}) {
     config.server = server;
-    auto engine = Engine::start(config);
+    auto engine = Engine::start(config, {});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().render(), "enter the server address");
+  }
+
+  // A platform edge the session needs but the program did not wire: refused
+  // before anything is sent.
+  struct Missing {
+    bool no_audio;
+    bool no_link;
+    const char* error;
+  };
+  const Missing missing[] = {
+      {false, true, "no audio device layer to open the devices with"},
+      {true, false, "no Link to join"},
+      {false, false, "no audio device layer to open the devices with"},
+  };
+  for (const Missing& m : missing) {
+    SCOPED_TRACE(m.error);
+    ScriptedPeer quiet;
+    JoinConfig wants = quiet_config(quiet);
+    wants.no_audio = m.no_audio;
+    wants.no_link = m.no_link;
+    auto engine = Engine::start(wants, {});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().render(), m.error);
+    EXPECT_FALSE(quiet.receive_kind<proto::Join>(200ms)) << "nothing was sent";
   }
 
   ScriptedPeer peer;
@@ -331,7 +354,7 @@ TEST(Engine, CodecFollowsTheSessionFrame) {
     config.tone = 440.0f;
     std::optional<proto::Join> asked;
     auto engine =
-        start_answered(peer, config, {welcome(2, c.frame, c.welcome_channels)}, nullptr, &asked);
+        start_answered(peer, config, {welcome(2, c.frame, c.welcome_channels)}, {}, &asked);
     ASSERT_TRUE(engine) << engine.error().render();
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->codec, c.asked);
@@ -404,7 +427,7 @@ TEST(Engine, OpensTheDevicesAndClosesInputBeforeOutput) {
     config.no_audio = false;
     config.listen_only = c.listen_only;
     config.tone = c.tone;
-    auto engine = start_answered(peer, config, {welcome()}, &layer);
+    auto engine = start_answered(peer, config, {welcome()}, {&layer, {}});
     ASSERT_TRUE(engine) << engine.error().render();
     if (c.tone) {
       EXPECT_TRUE(peer.receive_kind<proto::Audio>()) << "the tone is sent";
@@ -419,7 +442,7 @@ TEST(Engine, DeviceFailureLeavesAndReportsTheError) {
   ScriptedPeer peer;
   JoinConfig config = quiet_config(peer);
   config.no_audio = false;
-  auto engine = start_answered(peer, config, {welcome()}, &layer);
+  auto engine = start_answered(peer, config, {welcome()}, {&layer, {}});
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().render(), "opening output Speakers: device unplugged");
   EXPECT_EQ(leaves_within(peer, 400ms), 3u);
@@ -444,6 +467,72 @@ struct FakeLink final : LinkApi {
   }
   uint64_t peers() override { return peer_count; }
 };
+
+// A Link made by the engine thread through the platform's factory; it notes
+// its creation and destruction among the fake audio layer's calls, which only
+// the engine thread appends to while the session runs.
+struct NotingLink final : LinkApi {
+  explicit NotingLink(std::vector<std::string>& calls)
+      : calls(calls) {}
+  ~NotingLink() override { calls.push_back("destroy link"); }
+
+  int64_t clock() override { return 0; }
+  double tempo() override { return 120.0; }
+  double beat_at(int64_t, double) override { return 0.0; }
+  void force(double, double, int64_t, double) override {}
+  uint64_t peers() override { return 4; }
+
+  std::vector<std::string>& calls;
+};
+
+TEST(Engine, MakesLinkAfterTheDevicesAndDestroysItBeforeThem) {
+  struct Case {
+    bool no_link;
+    std::optional<uint64_t> link_peers;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {false,
+       4,
+       {"build output Speakers",
+        "build input Mic",
+        "make link at 120 bpm",
+        "destroy link",
+        "release input Mic",
+        "release output Speakers"}},
+      {true,
+       std::nullopt,
+       {"build output Speakers",
+        "build input Mic",
+        "release input Mic",
+        "release output Speakers"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.no_link ? "Link off" : "Link on");
+    FakeAudioLayer layer({fake_host()});
+    LinkFactory make_link = [&layer](double bpm) {
+      layer.calls.push_back(fmt::format("make link at {} bpm", bpm));
+      return std::make_unique<NotingLink>(layer.calls);
+    };
+    ScriptedPeer peer;
+    JoinConfig config = quiet_config(peer);
+    config.no_audio = false;
+    config.no_link = c.no_link;
+    auto engine = start_answered(peer, config, {welcome()}, {&layer, make_link});
+    ASSERT_TRUE(engine) << engine.error().render();
+    EXPECT_TRUE(eventually([&] { return engine->status().link_peers == c.link_peers; }))
+        << "the Link step stores the peer count";
+    engine->leave();
+    std::vector<std::string> order;
+    for (const auto& call : layer.calls) {
+      if (call.rfind("build ", 0) == 0 || call.rfind("release ", 0) == 0 ||
+          call.find(" link") != std::string::npos) {
+        order.push_back(call);
+      }
+    }
+    EXPECT_EQ(order, c.expected);
+  }
+}
 
 TEST(EngineLinkStep, AlignsOnlyWithTempoAndClockAndSendsLocalChanges) {
   ScriptedPeer peer;

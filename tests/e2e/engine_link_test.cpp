@@ -4,6 +4,7 @@
 // where loopback is the only interface.
 
 #include "quorvel/client/engine.hpp"
+#include "quorvel/client/link_handle.hpp"
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/testing/eventually.hpp"
 #include "support/process.hpp"
@@ -103,7 +104,7 @@ TEST(EngineLink, SessionTempoReachesLinkPeersAndLocalChangesReachTheServer) {
   config.name = "linked";
   config.no_audio = true;
   config.no_link = false;
-  auto engine = client::Engine::start(config);
+  auto engine = client::Engine::start(config, {nullptr, &client::LinkHandle::create});
   ASSERT_TRUE(engine) << engine.error().render();
   const uint16_t own_id = engine->status().own_id;
   ASSERT_TRUE(eventually([&] { return engine->status().link_peers == 0u; }, 2s));
@@ -252,7 +253,7 @@ TEST(EngineLink, TemposLinkCannotHoldAreLeftAloneByEveryClient) {
     config.name = name;
     config.no_audio = true;
     config.no_link = false;
-    auto engine = client::Engine::start(config);
+    auto engine = client::Engine::start(config, {nullptr, &client::LinkHandle::create});
     ASSERT_TRUE(engine) << engine.error().render();
     engines.push_back(std::move(*engine));
   }

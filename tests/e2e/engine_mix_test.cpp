@@ -55,11 +55,11 @@ class EngineMix : public ::testing::Test {
 TEST_F(EngineMix, ToneReachesTheOtherPlayerUntilMuted) {
   JoinConfig ear_config = config("ear");
   ear_config.listen_only = true;
-  auto ear = Engine::start(ear_config);
+  auto ear = Engine::start(ear_config, {});
   ASSERT_TRUE(ear) << ear.error().render();
   JoinConfig tone_config = config("tone");
   tone_config.tone = 440.0f;
-  auto tone = Engine::start(tone_config);
+  auto tone = Engine::start(tone_config, {});
   ASSERT_TRUE(tone) << tone.error().render();
   const uint16_t tone_id = tone->status().own_id;
   EXPECT_NE(tone_id, ear->status().own_id);
@@ -96,7 +96,7 @@ TEST_F(EngineMix, EveryPlayerSeesAFullRosterOfLongNames) {
   std::vector<Engine> engines;
   for (size_t i = 0; i < kPlayers; ++i) {
     names.push_back(std::string(1, static_cast<char>('a' + i)) + std::string(254, 'x'));
-    auto engine = Engine::start(config(names.back()));
+    auto engine = Engine::start(config(names.back()), {});
     ASSERT_TRUE(engine) << i << ": " << engine.error().render();
     engines.push_back(std::move(*engine));
   }

@@ -7,6 +7,7 @@
 #include "quorvel/client/audio_layer.hpp"
 #include "quorvel/client/capture_queue.hpp"
 #include "quorvel/client/engine.hpp"
+#include "quorvel/client/rtaudio_layer.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/testing/eventually.hpp"
 #include "support/process.hpp"
@@ -168,6 +169,11 @@ client::JoinConfig jack_player(const std::string& server, const std::string& nam
   return config;
 }
 
+// The programs' audio layer, without Link.
+client::EnginePlatform jack_platform() {
+  return {&client::default_audio_layer(), {}};
+}
+
 bool has_quorvel_port(const std::vector<std::string>& ports) {
   return std::any_of(
       ports.begin(), ports.end(), [](const std::string& p) { return p.rfind("quorvel", 0) == 0; });
@@ -185,7 +191,7 @@ TEST(JackAudio, SineCapturedFromJackReachesTheOtherPlayer) {
   auto sine = jack->spawn(kSineClient, {});
   ASSERT_TRUE(jack->port("jack_simple_client:output1")) << sine->text(Stream::Err);
 
-  auto singer = client::Engine::start(jack_player(jam->address, "singer"));
+  auto singer = client::Engine::start(jack_player(jam->address, "singer"), jack_platform());
   ASSERT_TRUE(singer) << singer.error().render();
   // The singer's capture port is the only input port of a quorvel client.
   auto capture = jack->port(":inport 0");
@@ -194,7 +200,7 @@ TEST(JackAudio, SineCapturedFromJackReachesTheOtherPlayer) {
 
   auto listener_config = jack_player(jam->address, "listener");
   listener_config.listen_only = true;
-  auto listener = client::Engine::start(listener_config);
+  auto listener = client::Engine::start(listener_config, jack_platform());
   ASSERT_TRUE(listener) << listener.error().render();
 
   // The sine goes JACK -> singer -> server -> listener -> JACK playback, where
@@ -243,7 +249,7 @@ TEST(JackAudio, StereoFromChannelTwoOfTwoChannelsFails) {
   auto config = jack_player(jam->address, "wide");
   config.stereo = true;
   config.input_channel = 2;
-  auto engine = client::Engine::start(config);
+  auto engine = client::Engine::start(config, jack_platform());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().render(),
             "device system has no 48 kHz mode with 3+ channels; set it to 48 kHz in your audio "
@@ -260,10 +266,10 @@ TEST(JackAudio, ListsTheJackDevicesAndTheir48kModes) {
     if (!jack) {
       GTEST_SKIP() << "jackd cannot start here: " << why;
     }
-    const auto hosts = client::list_hosts();
+    const auto hosts = client::list_hosts(client::default_audio_layer());
     EXPECT_THAT(hosts, ::testing::Contains("JACK"));
 
-    auto lists = client::list_devices("jack");
+    auto lists = client::list_devices(client::default_audio_layer(), "jack");
     ASSERT_TRUE(lists) << lists.error().render();
     const bool has_48k = rate == 48000;
     EXPECT_EQ(lists->inputs, (std::vector<client::DeviceInfo>{{"system", 2, has_48k}}));
@@ -276,7 +282,8 @@ TEST(JackAudio, ListsTheJackDevicesAndTheir48kModes) {
     options.host = "JACK";
     options.output = "system";
     options.no_input = true;
-    auto streams = client::open_audio(options, shared, std::move(frames));
+    auto streams =
+        client::open_audio(client::default_audio_layer(), options, shared, std::move(frames));
     if (has_48k) {
       ASSERT_TRUE(streams) << streams.error().render();
       EXPECT_TRUE(jack->port("quorvel:outport 0"));

@@ -2,6 +2,8 @@
 
 #include "command_console.hpp"
 #include "ctrl_c.hpp"
+#include "quorvel/client/link_handle.hpp"
+#include "quorvel/client/rtaudio_layer.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 #include "quorvel/common/thread_name.hpp"
@@ -28,8 +30,8 @@ int64_t whole_seconds_since(Clock::time_point start) {
 }
 
 Result<void> list_audio_devices(const Args& args) {
-  std::cout << hosts_line(client::list_hosts()) << '\n' << std::flush;
-  auto lists = client::list_devices(args.host);
+  std::cout << hosts_line(client::list_hosts(client::default_audio_layer())) << '\n' << std::flush;
+  auto lists = client::list_devices(client::default_audio_layer(), args.host);
   if (!lists) {
     return fail(std::move(lists.error()));
   }
@@ -120,7 +122,8 @@ Result<void> run_client(int argc, const char* const* argv) {
         log::message("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth),
         log::field("requested", args.jitter));
   }
-  auto engine = client::Engine::start(join_config(args));
+  auto engine = client::Engine::start(
+      join_config(args), {&client::default_audio_layer(), &client::LinkHandle::create});
   if (!engine) {
     return fail(std::move(engine.error()));
   }

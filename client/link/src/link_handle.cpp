@@ -10,7 +10,7 @@
 #include <ableton/Link.hpp>
 #pragma GCC diagnostic pop
 
-#include "quorvel/client/link.hpp"
+#include "quorvel/client/link_handle.hpp"
 
 namespace quorvel::client {
 

@@ -18,7 +18,7 @@
 #include <alsa/asoundlib.h>
 #endif
 
-#include "quorvel/client/audio_layer.hpp"
+#include "quorvel/client/rtaudio_layer.hpp"
 
 namespace quorvel::client {
 
@@ -453,6 +453,11 @@ class RtAudioLayer final : public AudioLayer {
 
 std::unique_ptr<AudioLayer> make_rtaudio_layer() {
   return std::make_unique<RtAudioLayer>();
+}
+
+AudioLayer& default_audio_layer() {
+  static const std::unique_ptr<AudioLayer> layer = make_rtaudio_layer();
+  return *layer;
 }
 
 } // namespace quorvel::client

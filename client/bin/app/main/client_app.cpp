@@ -1,5 +1,7 @@
 #include "client_app.hpp"
 
+#include "quorvel/client/link_handle.hpp"
+#include "quorvel/client/rtaudio_layer.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 
@@ -147,8 +149,8 @@ std::unique_ptr<App> create_app(CreationContext& context) {
 
 DeviceState load_devices(const std::optional<std::string>& host) {
   DeviceState state;
-  state.hosts = client::list_hosts();
-  if (auto lists = client::list_devices(host)) {
+  state.hosts = client::list_hosts(client::default_audio_layer());
+  if (auto lists = client::list_devices(client::default_audio_layer(), host)) {
     state.inputs = std::move(lists->inputs);
     state.outputs = std::move(lists->outputs);
   } else {
@@ -179,7 +181,8 @@ void on_join_clicked(ClientApp& app, Gui& gui) {
 }
 
 void join_worker(client::JoinConfig config, OneShotSender<JoinResult> channel, FrameWaker waker) {
-  auto result = client::Engine::start(config);
+  auto result =
+      client::Engine::start(config, {&client::default_audio_layer(), &client::LinkHandle::create});
   // Fails when the window no longer waits for it: the Engine is dropped right
   // here and leaves its session.
   std::move(channel).send(std::move(result));

@@ -57,22 +57,14 @@ class AudioLayer;
 // The functions below: Thread-safe: yes, as the AudioLayer they query (a front
 // end may list while the engine thread opens). Realtime-safe: no.
 
-// The audio device layer of this platform (RtAudio).
-AudioLayer& default_audio_layer();
-
 // Host names of the layer, in its order.
-std::vector<std::string> list_hosts();
 std::vector<std::string> list_hosts(AudioLayer& layer);
 
 // The capture and playback devices of a host (the default host when none).
-Result<DeviceLists> list_devices(const std::optional<std::string>& host);
 Result<DeviceLists> list_devices(AudioLayer& layer, const std::optional<std::string>& host);
 
 // Opens the output stream and, unless no_input, the input stream of a session.
 // Releases whatever it built when a later step fails.
-Result<AudioStreams> open_audio(const AudioOptions& options,
-                                std::shared_ptr<SessionShared> shared,
-                                CaptureSender frames);
 Result<AudioStreams> open_audio(AudioLayer& layer,
                                 const AudioOptions& options,
                                 std::shared_ptr<SessionShared> shared,

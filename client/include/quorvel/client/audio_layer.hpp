@@ -58,13 +58,19 @@ struct StreamRequest {
 // format: written by an output callback, read by an input callback.
 using SampleBuffer = std::variant<std::span<float>, std::span<int32_t>, std::span<int16_t>>;
 
-// Called on the layer's stream thread. Must not block.
+// Called on the layer's stream thread, once per device period. Must be
+// realtime-safe: no allocation, no lock, no system call, no logging. The RtAudio
+// adapter adds neither an allocation nor a lock around the call.
 using DataCallback = std::function<void(SampleBuffer)>;
-// Called where the layer notices a stream error, with its text.
+// Called where the layer notices a stream error, with its text: on the stream
+// thread or on a thread of the audio API. Errors are rare, so it need not be
+// realtime-safe (the engine's logs), but it must not wait for the stream.
 using ErrorCallback = std::function<void(std::string_view)>;
 
 // A built device stream. Destroying it stops the stream: once the destructor
 // has returned, neither of its callbacks runs again.
+// Thread-safe: no (one owner thread). Realtime-safe: no (start and the
+// destructor talk to the audio API).
 class DeviceStream {
  public:
   virtual ~DeviceStream() = default;
@@ -72,9 +78,11 @@ class DeviceStream {
 };
 
 // The audio device layer: the one seam between the engine and the platform's
-// audio API. Implementations: the RtAudio adapter and a scripted fake in tests.
+// audio API. Implementations: the RtAudio adapter (quorvel/client/rtaudio_layer.hpp)
+// and a scripted fake in tests.
 // Thread-safe: yes (listing from a front end may run while the engine thread
-// opens streams).
+// opens streams). Realtime-safe: no (every function may allocate, lock and
+// probe devices).
 class AudioLayer {
  public:
   virtual ~AudioLayer() = default;
@@ -97,8 +105,5 @@ class AudioLayer {
                                                              DataCallback data,
                                                              ErrorCallback error) = 0;
 };
-
-// The RtAudio adapter (JACK, PulseAudio, ALSA on Linux).
-std::unique_ptr<AudioLayer> make_rtaudio_layer();
 
 } // namespace quorvel::client

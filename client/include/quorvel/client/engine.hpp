@@ -26,7 +26,7 @@ class Session;
 // The front ends cap their setting here and say so; the engine caps too.
 inline constexpr unsigned kMaxJitterDepth = 64;
 
-// Everything Engine::start needs; filled by the front ends.
+// Everything Engine::start needs; filled by the front ends. A plain value.
 struct JoinConfig {
   std::string server;
   std::string name = "player";
@@ -46,6 +46,7 @@ struct JoinConfig {
   bool operator==(const JoinConfig&) const = default;
 };
 
+// One reading of a running session, for display. A plain value.
 struct EngineStatus {
   std::optional<double> ping_ms;
   std::optional<double> tempo_bpm;
@@ -64,12 +65,13 @@ struct EngineStatus {
 
 // One look-up of the operating system's resolver: the addresses of a host name
 // or literal at a port, in the resolver's order, or the resolver's error.
+// Thread-safe: yes. Realtime-safe: no (the resolver may ask the network).
 using Resolver =
     std::function<Result<std::vector<SocketAddress>>(const std::string& host, uint16_t port)>;
 Result<std::vector<SocketAddress>> system_resolve(const std::string& host, uint16_t port);
 
 // Resolves the server address as typed (22150 when no port is given): the
-// first address the resolver gives.
+// first address the resolver gives. Thread-safe: yes. Realtime-safe: no.
 Result<SocketAddress> resolve_server(const std::string& text);
 Result<SocketAddress> resolve_server(const std::string& text, const Resolver& resolver);
 
@@ -79,26 +81,42 @@ Result<SocketAddress> resolve_server(const std::string& text, const Resolver& re
 Result<void> check_bitrate(int32_t bitrate, bool stereo);
 
 // "silent" below 0.00001, else 20 log10(level) rounded with its sign and " dB".
+// Thread-safe: yes. Realtime-safe: no (builds a string).
 std::string level_text(float level);
 
+// Makes a session's Link instance at a start tempo in bpm, enabled; destroying
+// it disables Link. Called once per session, on the engine thread.
+using LinkFactory = std::function<std::unique_ptr<LinkApi>(double bpm)>;
+
+// The platform edges a session reaches, wired by the program: the audio device
+// layer (the RtAudio adapter) and Link (the Link adapter); tests pass fakes.
+struct EnginePlatform {
+  AudioLayer* audio = nullptr; // needed unless JoinConfig::no_audio; outlives the Engine
+  LinkFactory link{};          // needed unless JoinConfig::no_link
+};
+
 // The client engine handle: the only thing a front end holds of a session.
-// Dropping it leaves the session. Thread-safe: no (one front-end thread).
+// Dropping it leaves the session. Thread-safe: no (one front-end thread at a
+// time; status() and the other const functions may run beside the session's
+// own threads). Realtime-safe: no (every function locks, allocates or makes
+// system calls).
 class Engine {
  public:
   // Resolves, joins, starts the network threads and the engine thread, and
   // returns once the audio devices (or the tone or device-less thread) and Link
-  // are up. Blocks up to about 5 s for the join.
-  static Result<Engine> start(const JoinConfig& config);
-  // The same on another audio device layer, which must outlive the Engine.
-  static Result<Engine> start(const JoinConfig& config, AudioLayer& layer);
+  // are up. Blocks up to about 5 s for the join. A session that needs a
+  // platform edge the platform lacks fails before anything starts.
+  static Result<Engine> start(const JoinConfig& config, const EnginePlatform& platform);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
   ~Engine();
 
   bool is_running() const;
+  // Locks the session state's cells one after the other; copies the roster.
   EngineStatus status() const;
   std::optional<std::string> disconnect_reason() const;
+  // One SetMix datagram on the session socket.
   void set_peer_mix(uint16_t peer, float gain, float pan);
   void send(const proto::Packet& packet);
   Result<UdpSocket> socket_clone() const;
@@ -110,8 +128,6 @@ class Engine {
 
  private:
   Engine() = default;
-  // layer: none for the platform's, taken only when a device is opened.
-  static Result<Engine> launch(const JoinConfig& config, AudioLayer* layer);
   std::shared_ptr<SessionShared> shared_;
   UdpSocket socket_;
   std::shared_ptr<std::atomic<uint64_t>> link_peers_;
@@ -121,6 +137,7 @@ class Engine {
 namespace detail {
 // One 10 ms Link step of the engine thread: aligns Link with the session tempo,
 // sends a local tempo change as Tempo (and returns it), and stores the peer count.
+// Thread-safe: no (the engine thread). Realtime-safe: no (locks, sends).
 std::optional<proto::TempoState>
 link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint64_t>& link_peers);
 } // namespace detail

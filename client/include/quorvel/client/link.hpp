@@ -3,13 +3,14 @@
 #include "quorvel/proto/packet.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 namespace quorvel::client {
 
-// The Ableton Link operations the engine uses; LinkHandle is the real one, tests
-// use a fake session with settable tempo, beat and clock.
+// The Ableton Link operations the engine uses; the Link adapter (LinkHandle)
+// is the real one, tests use a fake session with settable tempo, beat and clock.
+// Thread-safe: no (the engine thread alone calls it). Realtime-safe: not
+// required; the Link adapter's are not.
 class LinkApi {
  public:
   virtual ~LinkApi() = default;
@@ -21,32 +22,11 @@ class LinkApi {
   virtual uint64_t peers() = 0;
 };
 
-// One Ableton Link instance and its session-state object, created at a tempo
-// and enabled; destroying it disables and destroys the instance. Creating it
-// starts Link's own threads. Thread-safe: no: only the engine thread calls it.
-class LinkHandle final : public LinkApi {
- public:
-  static std::unique_ptr<LinkHandle> create(double bpm);
-  ~LinkHandle() override;
-
-  int64_t clock() override;
-  double tempo() override;
-  double beat_at(int64_t time_us, double quantum) override;
-  void force(double bpm, double beat, int64_t time_us, double quantum) override;
-  uint64_t peers() override;
-  void disable();
-
-  struct Impl;
-
- private:
-  explicit LinkHandle(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
 // Whether Link can hold a tempo, beat and quantum: bpm within the session's
 // tempo clamp (20 to 999), beat finite and at most 1e9 in magnitude, quantum
 // within 1 to 64. Link counts beats in whole microbeats of 64 bits, so a
 // larger or non-finite value overflows its arithmetic.
+// Thread-safe: yes. Realtime-safe: yes.
 bool link_can_hold(double bpm, double beat, double quantum);
 
 struct LinkSyncState {
@@ -64,6 +44,7 @@ struct LinkSyncState {
 // Link's lead over the session phase in microseconds at one instant: the beat
 // difference folded into half a bar either way (exactly half a bar counts as
 // behind), at the session bpm. Not a number when quantum is 0.
+// Thread-safe: yes. Realtime-safe: yes.
 double link_phase_error_us(double link_beat, double session_beat, double quantum, double bpm);
 
 // One alignment step (every 10 ms on the engine thread): applies a new session
@@ -71,6 +52,7 @@ double link_phase_error_us(double link_beat, double session_beat, double quantum
 // or checks the phase once a second. b = Link clock - server clock (wrapping).
 // A version Link cannot hold (link_can_hold, also for the beat now) is left
 // alone with one WARN until the next version.
+// Thread-safe: no (the engine thread). Realtime-safe: no (logs; calls Link).
 std::optional<proto::TempoState> link_sync(LinkSyncState& state,
                                            LinkApi& link,
                                            const std::optional<proto::TempoState>& tempo,
