@@ -11,9 +11,20 @@
 // player (400 expected), sequence gaps and the server's resident memory. K = 0
 // measures the idle server.
 //
-//   server_load [--burst] [--players 0,8,16,32,64] [--seconds 10] [--server PATH]
+// Two measurement choices, off by default:
+// --server-cpu N pins the server to CPU N and this program to the others, so
+// the players' threads do not share the server's core and caches.
+// --steer-delivery runs in private network and mount namespaces (root only)
+// whose loopback hands every datagram to one of this program's CPUs (receive
+// packet steering). Without it the kernel delivers a loopback datagram, and
+// wakes the player blocked on it, inside the sender's sendmmsg, charged to
+// the server: work that a network card hands to the players' machines.
+//
+//   server_load [--burst | --drain-on-send] [--players 0,8,16,32,64] [--seconds 10]
+//               [--server-cpu N] [--steer-delivery] [--server PATH]
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
+#include "quorvel/testing/process.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -27,21 +38,20 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -56,9 +66,9 @@ constexpr uint16_t kFrame = 120;
 constexpr size_t kRing = 100; // distinct frames per player, sent in a loop
 constexpr double kFramesPerSecond = 48000.0 / kFrame;
 
+// Unwinds to main, so that a running server is stopped on the way.
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "server_load: %s\n", what.c_str());
-  std::exit(1);
+  throw std::runtime_error(what);
 }
 
 std::string read_file(const std::string& path) {
@@ -90,71 +100,127 @@ std::pair<std::string, double> stat_cpu(const std::string& path) {
           static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK))};
 }
 
-// The server process; killed by its pid when it does not stop by itself.
+// The CPUs a thread may run on.
+struct CpuSet {
+  cpu_set_t set;
+
+  static CpuSet of_this_thread() {
+    CpuSet cpus;
+    CPU_ZERO(&cpus.set);
+    if (sched_getaffinity(0, sizeof cpus.set, &cpus.set) != 0) {
+      die("sched_getaffinity failed");
+    }
+    return cpus;
+  }
+  static CpuSet just(int cpu) {
+    CpuSet cpus;
+    CPU_ZERO(&cpus.set);
+    CPU_SET(cpu, &cpus.set);
+    return cpus;
+  }
+  bool has(int cpu) const { return cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &set); }
+  int count() const { return CPU_COUNT(&set); }
+  int last() const {
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+      if (has(cpu)) {
+        return cpu;
+      }
+    }
+    return -1;
+  }
+  void remove(int cpu) { CPU_CLR(cpu, &set); }
+  // Threads started later inherit it.
+  void apply_to_this_thread() const {
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      die("sched_setaffinity failed");
+    }
+  }
+  // The sysfs form: hexadecimal, in comma-separated groups of 32 CPUs.
+  std::string mask() const {
+    std::string out;
+    for (int group = (CPU_SETSIZE - 1) / 32; group >= 0; --group) {
+      uint32_t bits = 0;
+      for (int i = 0; i < 32; ++i) {
+        bits |= has(group * 32 + i) ? 1u << i : 0u;
+      }
+      if (bits == 0 && out.empty() && group > 0) {
+        continue;
+      }
+      char text[16];
+      std::snprintf(text, sizeof text, out.empty() ? "%x" : ",%08x", bits);
+      out += text;
+    }
+    return out;
+  }
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path);
+  f << text;
+  f.close();
+  if (!f) {
+    die("cannot write " + path);
+  }
+}
+
+// Private network and mount namespaces whose loopback steers every datagram to
+// one of `cpus` (a separate sysfs shows the new namespace's devices). Must run
+// before any thread starts; ends with this process.
+void enter_steered_network(const CpuSet& cpus) {
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    die(std::string("--steer-delivery needs root: unshare: ") + std::strerror(errno));
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+    die(std::string("cannot mount a private sysfs: ") + std::strerror(errno));
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+                  (ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP),
+                   ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!up) {
+    die("cannot bring up the private loopback");
+  }
+  write_file("/sys/class/net/lo/queues/rx-0/rps_cpus", cpus.mask());
+}
+
+// The server process, killed by its pid when it does not stop by itself.
 struct ServerProcess {
+  std::unique_ptr<test::Process> process;
   pid_t pid = -1;
   uint16_t port = 0;
 
-  void start(const std::string& binary, int players) {
-    int out[2];
-    if (pipe(out) != 0) {
-      die("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
+  // The server and its threads run on `cpus`, when given.
+  void start(const std::string& binary, int players, const std::optional<CpuSet>& cpus) {
     const std::string max = std::to_string(std::max(players, 1));
-    const char* argv[] = {
-        binary.c_str(), "--bind", "127.0.0.1:0", "--max-clients", max.c_str(), nullptr};
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).substr(0, 13) != "SPDLOG_LEVEL=") {
-        env.push_back(*e);
-      }
+    test::SpawnOptions options;
+    options.env = {"NO_COLOR=1"};
+    options.unset = {"SPDLOG_LEVEL"};
+    const CpuSet own = CpuSet::of_this_thread();
+    if (cpus) {
+      cpus->apply_to_this_thread();
     }
-    std::string no_color = "NO_COLOR=1";
-    env.push_back(no_color.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), env.data()) != 0) {
-      die("cannot start " + binary);
+    try {
+      process = test::Process::spawn(
+          binary, {"--bind", "127.0.0.1:0", "--max-clients", max}, std::move(options));
+    } catch (const std::exception& e) {
+      die("cannot start " + binary + ": " + e.what());
     }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    const int out_fd = out[0];
+    own.apply_to_this_thread();
+    pid = process->pid();
 
-    // Read the start-up line for the port (at most 10 s).
-    std::string text;
-    auto deadline = Clock::now() + 10s;
-    while (Clock::now() < deadline) {
-      pollfd p{out_fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        continue;
-      }
-      char buf[512];
-      ssize_t n = read(out_fd, buf, sizeof buf);
-      if (n <= 0) {
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-      auto at = text.find("udp://127.0.0.1:");
-      if (at != std::string::npos && text.find(' ', at) != std::string::npos) {
-        port = static_cast<uint16_t>(std::stoi(text.substr(at + 16)));
-        break;
-      }
+    const auto line =
+        process->wait_for_line(test::Stream::Out, "udp://127.0.0.1:", std::chrono::seconds(10));
+    if (!line) {
+      die("no start-up line from the server: " + process->text(test::Stream::Out) +
+          process->text(test::Stream::Err));
     }
-    if (port == 0) {
-      stop();
-      die("no start-up line from the server: " + text);
-    }
-    // Keep draining its log so it never blocks on a full pipe; ends when the
-    // server's end of the pipe closes.
-    std::thread([out_fd] {
-      char buf[4096];
-      while (read(out_fd, buf, sizeof buf) > 0) {
-      }
-      close(out_fd);
-    }).detach();
+    port = static_cast<uint16_t>(std::stoi(line->substr(line->find("udp://127.0.0.1:") + 16)));
   }
 
   // Processor time of the whole process (utime + stime) in seconds.
@@ -185,19 +251,9 @@ struct ServerProcess {
   }
 
   void stop() {
-    if (pid <= 0) {
-      return;
-    }
-    kill(pid, SIGTERM);
-    auto deadline = Clock::now() + 5s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (process) {
+      process->stop(5s);
+      process.reset();
     }
     pid = -1;
   }
@@ -450,9 +506,10 @@ Result run(const std::string& binary,
            int seconds,
            bool burst,
            bool wait_for_mix,
+           const std::optional<CpuSet>& server_cpus,
            const std::vector<std::vector<std::vector<uint8_t>>>& tones) {
   ServerProcess server;
-  server.start(binary, count);
+  server.start(binary, count, server_cpus);
   std::vector<Player> players(static_cast<size_t>(count));
   for (size_t i = 0; i < players.size(); ++i) {
     players[i].fd = open_socket(server.port);
@@ -529,11 +586,13 @@ std::vector<int> parse_list(const std::string& text) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int run_all(int argc, char** argv) {
   std::vector<int> counts{8, 16, 32, 64};
   int seconds = 10;
   bool burst = false;
   bool wait_for_mix = true;
+  std::optional<int> server_cpu;
+  bool steer = false;
   std::string binary;
 #ifdef QUORVEL_SERVER_BIN
   binary = QUORVEL_SERVER_BIN;
@@ -549,12 +608,15 @@ int main(int argc, char** argv) {
       counts = parse_list(argv[++i]);
     } else if (arg == "--seconds" && has_value) {
       seconds = std::atoi(argv[++i]);
+    } else if (arg == "--server-cpu" && has_value) {
+      server_cpu = std::atoi(argv[++i]);
+    } else if (arg == "--steer-delivery") {
+      steer = true;
     } else if (arg == "--server" && has_value) {
       binary = argv[++i];
     } else {
       die("usage: server_load [--burst | --drain-on-send] [--players 0,8,16,32,64] [--seconds "
-          "1..600] "
-          "[--server PATH]");
+          "1..600] [--server-cpu N] [--steer-delivery] [--server PATH]");
     }
   }
   if (seconds < 1 || seconds > 600 || counts.empty()) {
@@ -562,6 +624,24 @@ int main(int argc, char** argv) {
   }
   if (binary.empty()) {
     die("no server binary: give --server PATH");
+  }
+
+  // Before any thread: the namespaces, then the CPUs this program keeps.
+  CpuSet load_cpus = CpuSet::of_this_thread();
+  if (steer && !server_cpu) {
+    server_cpu = load_cpus.last();
+  }
+  std::optional<CpuSet> server_cpus;
+  if (server_cpu) {
+    if (!load_cpus.has(*server_cpu) || load_cpus.count() < 2) {
+      die("--server-cpu wants one of this program's CPUs, with at least one left for the players");
+    }
+    server_cpus = CpuSet::just(*server_cpu);
+    load_cpus.remove(*server_cpu);
+    load_cpus.apply_to_this_thread();
+  }
+  if (steer) {
+    enter_steered_network(load_cpus);
   }
 
   std::vector<std::vector<std::vector<uint8_t>>> tones;
@@ -575,6 +655,12 @@ int main(int argc, char** argv) {
               : wait_for_mix ? "paced"
                              : "paced (mixes read on send)",
               seconds);
+  if (server_cpus) {
+    std::printf("server on CPU %d, players on CPUs %s (hexadecimal mask)%s\n",
+                *server_cpu,
+                load_cpus.mask().c_str(),
+                steer ? ", loopback delivery steered to the players' CPUs" : "");
+  }
   std::printf("%7s %9s %11s %10s %23s %6s %6s %24s %7s\n",
               "players",
               "core %",
@@ -586,7 +672,7 @@ int main(int argc, char** argv) {
               "RSS KiB start/max/end",
               "threads");
   for (int count : counts) {
-    const Result r = run(binary, count, seconds, burst, wait_for_mix, tones);
+    const Result r = run(binary, count, seconds, burst, wait_for_mix, server_cpus, tones);
     const double share = r.cpu / r.seconds;
     const double per_player_second = count > 0 ? share / count : 0;
     std::printf("%7d %9.3f %11.2f %10.3f %7.1f/%7.1f/%7.1f %6llu %6llu %8ld/%7ld/%7ld %7d\n",
@@ -607,9 +693,19 @@ int main(int argc, char** argv) {
     for (const auto& [name, seconds] : r.thread_cpu) {
       std::printf(" %s %.2f%%", name.c_str(), seconds / r.seconds * 100.0);
     }
-    std::printf("; UDP receive-buffer drops (whole host): %llu\n",
+    std::printf("; UDP receive-buffer drops (%s): %llu\n",
+                steer ? "private namespace" : "whole host",
                 static_cast<unsigned long long>(r.receive_buffer_drops));
     std::fflush(stdout);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run_all(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server_load: %s\n", e.what());
+    return 1;
+  }
 }

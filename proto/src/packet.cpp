@@ -18,10 +18,13 @@ tl::unexpected<DecodeError> error(DecodeError::Kind kind, uint8_t byte = 0) {
   return tl::unexpected(DecodeError{kind, byte});
 }
 
+// Appends to a caller-owned buffer, so a buffer kept between datagrams is
+// reused without the allocator.
 class Writer {
  public:
-  explicit Writer(uint8_t type) {
-    bytes_.reserve(kInitialCapacity);
+  Writer(std::vector<uint8_t>& bytes, uint8_t type)
+      : bytes_(bytes) {
+    bytes_.clear();
     bytes_.insert(bytes_.end(), MAGIC.begin(), MAGIC.end());
     bytes_.push_back(PROTOCOL_VERSION);
     bytes_.push_back(type);
@@ -44,8 +47,6 @@ class Writer {
     bytes_.insert(bytes_.end(), p, p + n);
   }
 
-  std::vector<uint8_t> take() && { return std::move(bytes_); }
-
  private:
   template <class U>
   void little_endian(U v) {
@@ -54,7 +55,7 @@ class Writer {
     }
   }
 
-  std::vector<uint8_t> bytes_;
+  std::vector<uint8_t>& bytes_;
 };
 
 void write_fields(Writer& w, const Join& m) {
@@ -130,6 +131,7 @@ class Fields {
 
   std::span<const uint8_t> rest() { return error_ ? std::span<const uint8_t>{} : reader_.rest(); }
   bool failed() const { return error_.has_value(); }
+  std::optional<DecodeError> error() const { return error_; }
 
   tl::expected<Packet, DecodeError> finish(Packet packet) const {
     if (error_) {
@@ -142,6 +144,23 @@ class Fields {
   Reader& reader_;
   std::optional<DecodeError> error_;
 };
+
+// Reads an Audio's fields into m, the payload into m's own storage; m changes
+// only when every field reads.
+bool read_audio(Fields& f, Audio& m) {
+  const uint16_t peer = f.get(&Reader::read_u16);
+  const uint32_t seq = f.get(&Reader::read_u32);
+  const CodecKind codec = f.get(&Reader::read_codec);
+  const auto payload = f.rest();
+  if (f.failed()) {
+    return false;
+  }
+  m.peer = peer;
+  m.seq = seq;
+  m.codec = codec;
+  m.payload.assign(payload.begin(), payload.end());
+  return true;
+}
 
 tl::expected<Packet, DecodeError> read_fields(Reader& reader, uint8_t type) {
   Fields f(reader);
@@ -164,11 +183,7 @@ tl::expected<Packet, DecodeError> read_fields(Reader& reader, uint8_t type) {
   }
   case 3: {
     Audio m;
-    m.peer = f.get(&Reader::read_u16);
-    m.seq = f.get(&Reader::read_u32);
-    m.codec = f.get(&Reader::read_codec);
-    const auto payload = f.rest();
-    m.payload.assign(payload.begin(), payload.end());
+    read_audio(f, m);
     return f.finish(std::move(m));
   }
   case 4: {
@@ -272,12 +287,21 @@ size_t string_cut_length(std::string_view text) {
 }
 
 std::vector<uint8_t> Packet::encode() const {
-  Writer w(type());
-  std::visit([&w](const auto& m) { write_fields(w, m); }, kind);
-  return std::move(w).take();
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kInitialCapacity);
+  encode_into(bytes);
+  return bytes;
 }
 
-tl::expected<Packet, DecodeError> Packet::decode(std::span<const uint8_t> datagram) {
+void Packet::encode_into(std::vector<uint8_t>& out) const {
+  Writer w(out, type());
+  std::visit([&w](const auto& m) { write_fields(w, m); }, kind);
+}
+
+namespace {
+
+// The header checks, in the order the decoder makes them; the type on success.
+tl::expected<uint8_t, DecodeError> check_header(std::span<const uint8_t> datagram) {
   const size_t n = datagram.size();
   if (n < 2) {
     return error(DecodeError::Kind::TooShort);
@@ -298,8 +322,40 @@ tl::expected<Packet, DecodeError> Packet::decode(std::span<const uint8_t> datagr
   if (type < 1 || type > 10) {
     return error(DecodeError::Kind::UnknownType, type);
   }
+  return type;
+}
+
+} // namespace
+
+tl::expected<Packet, DecodeError> Packet::decode(std::span<const uint8_t> datagram) {
+  auto type = check_header(datagram);
+  if (!type) {
+    return tl::unexpected(type.error());
+  }
   Reader reader(datagram, kHeaderBytes);
-  return read_fields(reader, type);
+  return read_fields(reader, *type);
+}
+
+tl::expected<void, DecodeError> Packet::decode_into(std::span<const uint8_t> datagram,
+                                                    Packet& packet) {
+  auto type = check_header(datagram);
+  if (!type) {
+    return tl::unexpected(type.error());
+  }
+  Reader reader(datagram, kHeaderBytes);
+  if (auto* held = packet.get_if<Audio>(); held != nullptr && *type == packet.type()) {
+    Fields f(reader);
+    if (!read_audio(f, *held)) {
+      return tl::unexpected(*f.error());
+    }
+    return {};
+  }
+  auto decoded = read_fields(reader, *type);
+  if (!decoded) {
+    return tl::unexpected(decoded.error());
+  }
+  packet = std::move(*decoded);
+  return {};
 }
 
 tl::expected<std::span<const uint8_t>, DecodeError> Reader::read_bytes(size_t n) {

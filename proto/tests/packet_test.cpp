@@ -1,4 +1,5 @@
 #include "quorvel/proto/packet.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 
 #include <bit>
 #include <cmath>
@@ -126,6 +127,70 @@ TEST(Packet, EncodesEveryKindInWireLayout) {
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     EXPECT_EQ(*decoded, g.packet);
   }
+}
+
+// Buffers and packets kept between datagrams: whatever they held before must
+// not leak into the next one.
+TEST(Packet, EncodesAndDecodesIntoKeptStorage) {
+  const Packet previous[] = {
+      Audio{9, 77, CodecKind::Opus, Bytes(300, 0xCC)},
+      Join{CodecKind::Pcm16, 480, 2, std::string(40, 'j')},
+      Ping{5},
+  };
+  for (const auto& g : golden_datagrams()) {
+    for (const auto& before : previous) {
+      SCOPED_TRACE(std::string(g.name) + " after type " + std::to_string(before.type()));
+      Bytes buffer = before.encode();
+      g.packet.encode_into(buffer);
+      EXPECT_EQ(buffer, g.bytes) << hex(buffer);
+
+      Packet packet = before;
+      auto decoded = Packet::decode_into(g.bytes, packet);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+      EXPECT_EQ(packet, g.packet);
+    }
+  }
+}
+
+TEST(Packet, FailedDecodeIntoLeavesThePacket) {
+  const Bytes bad[] = {
+      {0x51},
+      concat(header(3), {0, 0, 0, 0, 0, 0}),       // an Audio cut inside its header
+      concat(header(3), {0, 0, 0, 0, 0, 0, 0x07}), // an Audio of codec 7
+      concat(header(10), {0x01, 0xFF}),
+      header(11),
+  };
+  const Packet held[] = {Audio{3, 12, CodecKind::Pcm16, {1, 2, 3}}, Refused{"kept"}};
+  for (const auto& bytes : bad) {
+    for (const auto& before : held) {
+      SCOPED_TRACE(hex(bytes) + "over type " + std::to_string(before.type()));
+      Packet packet = before;
+      const auto decoded = Packet::decode_into(bytes, packet);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error(), Packet::decode(bytes).error());
+      EXPECT_EQ(packet, before);
+    }
+  }
+}
+
+// The server's path for every uplink frame: receive into a kept packet, send
+// from a kept buffer.
+TEST(Packet, AudioThroughKeptStorageDoesNotAllocate) {
+  const Bytes small = Packet(Audio{1, 2, CodecKind::Opus, Bytes(80, 0x11)}).encode();
+  const Bytes large = Packet(Audio{1, 3, CodecKind::Opus, Bytes(400, 0x22)}).encode();
+  Packet packet = Audio{};
+  Bytes out;
+  ASSERT_TRUE(Packet::decode_into(large, packet).has_value());
+  packet.encode_into(out);
+
+  test::AllocationCounter count;
+  for (const Bytes* bytes : {&small, &large, &small}) {
+    ASSERT_TRUE(Packet::decode_into(*bytes, packet).has_value());
+    packet.encode_into(out);
+  }
+  EXPECT_EQ(count.stop(), 0u);
+  EXPECT_EQ(out, small);
+  EXPECT_EQ(packet.get_if<Audio>()->seq, 2u);
 }
 
 TEST(Packet, TruncatedDatagramIsTooShort) {

@@ -60,6 +60,36 @@ constexpr size_t kReceiveBatch = 32;
   std::_Exit(1);
 }
 
+Endpoint from_sockaddr(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    std::array<uint8_t, 16> bytes{};
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return Endpoint::v6(bytes, ntohs(in6.sin6_port), in6.sin6_scope_id);
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+  std::array<uint8_t, 4> octets{};
+  std::memcpy(octets.data(), &in.sin_addr, octets.size());
+  return Endpoint::v4(octets, ntohs(in.sin_port));
+}
+
+socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& out) {
+  std::memset(&out, 0, sizeof out);
+  if (e.family == Endpoint::Family::V6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(e.port);
+    in6.sin6_scope_id = e.scope_id;
+    std::memcpy(&in6.sin6_addr, e.address.data(), 16);
+    return sizeof in6;
+  }
+  auto& in = reinterpret_cast<sockaddr_in&>(out);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(e.port);
+  std::memcpy(&in.sin_addr, e.address.data(), 4);
+  return sizeof in;
+}
+
 // The UDP socket. It stays blocking so the receive loop sleeps in one system
 // call; every send passes MSG_DONTWAIT and so never waits.
 class Socket {
@@ -88,11 +118,7 @@ class Socket {
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return fail(os_error_text(errno));
     }
-    auto local = from_sockaddr(addr, len);
-    if (!local) {
-      return fail(os_error_text(EAFNOSUPPORT));
-    }
-    return *local;
+    return from_sockaddr(addr);
   }
 
   // Wakes the receive loop for good: a blocked or later receive returns at once.
@@ -126,7 +152,7 @@ class Sender {
       msgs_.resize(n);
     }
     for (size_t i = 0; i < n; ++i) {
-      bytes_[i] = out[i].second.encode();
+      out[i].second.encode_into(bytes_[i]);
       iov_[i] = {bytes_[i].data(), bytes_[i].size()};
       msgs_[i] = {};
       msgs_[i].msg_hdr.msg_name = &to_[i];
@@ -315,25 +341,22 @@ class Loop {
   }
 
   void on_datagram(size_t i) {
-    const auto sender = from_sockaddr(from_[i], msgs_[i].msg_hdr.msg_namelen);
-    if (!sender) {
-      return; // not IPv4 or IPv6: no player can be there
-    }
-    const Endpoint& from = *sender;
+    const Endpoint from = from_sockaddr(from_[i]);
     const size_t n = std::min<size_t>(msgs_[i].msg_len, proto::RECEIVE_BUFFER_BYTES);
-    auto packet = proto::Packet::decode(
-        std::span<const uint8_t>(static_cast<const uint8_t*>(iov_[i].iov_base), n));
-    if (!packet) {
+    // Into the kept packet: an Audio after an Audio reuses its payload storage.
+    auto decoded = proto::Packet::decode_into(
+        std::span<const uint8_t>(static_cast<const uint8_t*>(iov_[i].iov_base), n), packet_);
+    if (!decoded) {
       if (log::enabled(Target::Server, log::Debug)) {
         log::debug(Target::Server,
-                   fmt::format("bad packet: {}", packet.error().text()),
+                   fmt::format("bad packet: {}", decoded.error().text()),
                    log::field("from", from));
       }
       return;
     }
     bool start_ticking = false;
     auto out = call_server(guarded_, [&](Server& server, uint64_t now) {
-      auto sent = server.handle(from, std::move(*packet), now);
+      auto sent = server.handle(from, packet_, now);
       start_ticking = !ticking_ && !server.players().empty();
       return sent;
     });
@@ -353,7 +376,8 @@ class Loop {
   const Clock::duration period_;
   const std::atomic<bool>& stopping_;
   Sender sender_;
-  Outgoing replies_; // to the datagrams of one receive, in their order
+  Outgoing replies_;     // to the datagrams of one receive, in their order
+  proto::Packet packet_; // the datagram being handled
   bool ticking_ = false;
   Clock::time_point due_; // of the next tick while ticking_
   std::vector<uint8_t> buffers_;

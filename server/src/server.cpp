@@ -67,7 +67,7 @@ Player* Server::player(const Endpoint& at) {
   return it == players_.end() ? nullptr : &it->second;
 }
 
-Outgoing Server::handle(const Endpoint& from, proto::Packet packet, uint64_t now_us) {
+Outgoing Server::handle(const Endpoint& from, const proto::Packet& packet, uint64_t now_us) {
   Outgoing out;
   auto it = players_.find(from);
   Player* sender = it == players_.end() ? nullptr : &it->second;
@@ -76,10 +76,10 @@ Outgoing Server::handle(const Endpoint& from, proto::Packet packet, uint64_t now
   }
 
   if (auto* join_msg = packet.get_if<proto::Join>()) {
-    join(from, std::move(*join_msg), now_us, out);
+    join(from, *join_msg, now_us, out);
   } else if (auto* audio = packet.get_if<proto::Audio>()) {
     if (sender != nullptr) {
-      sender->jitter.push(audio->seq, proto::EncodedFrame{audio->codec, std::move(audio->payload)});
+      sender->jitter.push(audio->seq, proto::EncodedFrame{audio->codec, audio->payload});
     }
   } else if (auto* ping = packet.get_if<proto::Ping>()) {
     out.emplace_back(from, proto::Pong{ping->sent_us, now_us});

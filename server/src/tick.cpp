@@ -63,14 +63,13 @@ Outgoing Server::tick(uint64_t now_us) {
     }
   }
 
-  std::vector<proto::MixSource> sources;
-  sources.reserve(decoded_.size());
+  sources_.clear();
   for (const auto& [id, samples] : decoded_) {
-    sources.push_back(proto::MixSource{id, samples});
+    sources_.push_back(proto::MixSource{id, samples});
   }
 
   for (auto& [addr, p] : players_) {
-    mix_for_listener(mix_settings_, p.id, sources, mix_buf_);
+    mix_for_listener(mix_settings_, p.id, sources_, mix_buf_);
     std::span<const float> frame_out = mix_buf_;
     if (p.channels != 2) {
       proto::stereo_to_mono(mix_buf_, mono_buf_);

@@ -1,4 +1,5 @@
 #include "quorvel/server/server.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 #include "server_fixture.hpp"
 
 #include <cmath>
@@ -561,7 +562,7 @@ TEST(ServerPing, AnswersEveryoneWithTheServerClock) {
   auto server = make_server(pcm_config());
   server.handle(addr(1), join_msg("a"), 0);
   for (auto from : {addr(1), addr(9), *Endpoint::parse("[::1]:4000")}) {
-    SCOPED_TRACE(from.text());
+    SCOPED_TRACE(from.to_string());
     auto out = server.handle(from, proto::Ping{42}, 9000);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::make_pair(from, proto::Packet(proto::Pong{42, 9000})));
@@ -625,6 +626,26 @@ TEST(ServerRoster, IsSortedByIdWhateverTheMapOrder) {
   Outgoing none;
   broadcast(empty, proto::Leave{}, none);
   EXPECT_TRUE(none.empty());
+}
+
+// The program hands every uplink frame over from one kept packet; taking it in
+// must not touch the allocator, whatever the depth the buffer holds.
+TEST(ServerAudio, TakingAPlayersFrameAllocatesNothing) {
+  QuietLog quiet;
+  auto server = make_server(pcm_config());
+  server.handle(addr(1), join_msg("p"), 0);
+  proto::Packet packet = pcm_audio(0, constant(120, 0.25f));
+  for (uint32_t seq = 0; seq < 40; ++seq) {
+    packet.get_if<proto::Audio>()->seq = seq;
+    test::AllocationCounter count;
+    const Outgoing out = server.handle(addr(1), packet, 0);
+    EXPECT_EQ(count.stop(), 0u) << "frame " << seq;
+    EXPECT_TRUE(out.empty());
+    if (seq % 2 == 1) {
+      server.tick(0);
+    }
+  }
+  EXPECT_GT(server.player(addr(1))->jitter.buffered(), 1u);
 }
 
 } // namespace

@@ -22,7 +22,7 @@ proto::Audio audio_for(const Outgoing& out, const Endpoint& listener) {
       found.push_back(audio);
     }
   }
-  EXPECT_EQ(found.size(), 1u) << "audio datagrams for " << listener.text();
+  EXPECT_EQ(found.size(), 1u) << "audio datagrams for " << listener.to_string();
   return found.empty() ? proto::Audio{} : found.front();
 }
 
@@ -260,7 +260,7 @@ TEST(ServerTick, EachListenerHasItsOwnGapFreeSequenceThatWraps) {
   }
 }
 
-TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndItsTwoLists) {
+TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndTheOutgoingList) {
   QuietLog quiet;
   auto server = make_server(pcm_config());
   struct Sender {
@@ -289,8 +289,8 @@ TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndItsTwoLists) {
     const size_t allocations = count.allocations();
     ASSERT_EQ(out.size(), std::size(senders));
     if (seq >= 5) {
-      // One payload per listener, the source list and the outgoing list.
-      EXPECT_LE(allocations, std::size(senders) + 2) << "tick " << seq;
+      // One payload per listener and the outgoing list.
+      EXPECT_LE(allocations, std::size(senders) + 1) << "tick " << seq;
     }
   }
 }
@@ -335,7 +335,7 @@ TEST(ServerTick, NoMixDatagramExceedsTheFormatsLimitWhateverTheSetup) {
               ++audio;
               const size_t bytes = packet.encode().size();
               EXPECT_LE(bytes, a->codec == CodecKind::Opus ? kMaxOpusAudioBytes : kMaxPcmAudioBytes)
-                  << "to " << to.text();
+                  << "to " << to.to_string();
             }
           }
           EXPECT_EQ(audio, 8u); // both players, every tick

@@ -20,7 +20,7 @@ inline constexpr size_t RECEIVE_BUFFER_BYTES = 2800;
 
 enum class CodecKind : uint8_t { Pcm16 = 0, Opus = 1 };
 
-// "Pcm16" or "Opus".
+// "Pcm16" or "Opus". Thread-safe: yes. Realtime-safe: yes.
 std::string_view codec_name(CodecKind kind);
 
 struct RosterEntry {
@@ -108,12 +108,16 @@ struct DecodeError {
 
   // "datagram too short", "bad magic bytes", "unsupported protocol version {byte}",
   // "unknown packet type {byte}", "unknown codec {byte}", "invalid utf-8 in string".
+  // Thread-safe: yes. Realtime-safe: no (allocates).
   std::string text() const;
   bool operator==(const DecodeError&) const = default;
 };
 
 // One datagram's message. Owns all its data; decoding keeps no reference into
 // the datagram buffer.
+// Thread-safe: a value: const use from several threads, else one thread at a time.
+// Realtime-safe: only the calls marked so below; building or copying a Packet
+// with a payload, text or roster allocates.
 struct Packet {
   using Kind =
       std::variant<Join, Welcome, Audio, Ping, Pong, Tempo, Roster, SetMix, Leave, Refused>;
@@ -143,17 +147,31 @@ struct Packet {
   uint8_t type() const { return static_cast<uint8_t>(kind.index() + 1); }
 
   // The complete datagram. Texts longer than 255 bytes are cut at a character
-  // boundary; a roster is cut to 255 entries. Never fails.
+  // boundary; a roster is cut to 255 entries. Never fails. Realtime-safe: no
+  // (allocates the result).
   std::vector<uint8_t> encode() const;
+  // The same bytes in place of out's contents. Realtime-safe: yes while out's
+  // capacity holds the datagram (RECEIVE_BUFFER_BYTES holds every kind but a
+  // long Roster), so a buffer kept between calls stops allocating.
+  void encode_into(std::vector<uint8_t>& out) const;
 
-  // Decodes one complete datagram. No state, no side effects.
+  // Decodes one complete datagram. No state, no side effects. Realtime-safe: no
+  // (allocates an Audio's payload and every text).
   static tl::expected<Packet, DecodeError> decode(std::span<const uint8_t> datagram);
+  // The same result written into `packet`, which is left unchanged on an error.
+  // An Audio decoded over an Audio reuses the payload's storage. Realtime-safe:
+  // yes when an Audio replaces an Audio whose payload capacity suffices, or a
+  // kind with neither payload nor text (Welcome, Ping, Pong, Tempo, SetMix,
+  // Leave) replaces another such kind; no otherwise.
+  static tl::expected<void, DecodeError> decode_into(std::span<const uint8_t> datagram,
+                                                     Packet& packet);
 
   bool operator==(const Packet&) const = default;
 };
 
 // The decoder's read cursor, starting after the four-byte header. Every read
 // fails with TooShort when the field would pass the end of the datagram.
+// Thread-safe: no. Realtime-safe: every read but read_string (allocates).
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> data, size_t pos = 4)
@@ -183,6 +201,7 @@ class Reader {
 
 // The number of bytes the string cut keeps of a text: the whole text up to 255
 // bytes, else the largest k <= 255 at which byte k is not a UTF-8 continuation byte.
+// Thread-safe: yes. Realtime-safe: yes.
 size_t string_cut_length(std::string_view text);
 
 } // namespace quorvel::proto

@@ -37,12 +37,13 @@ class Server {
 
   // Applies one decoded datagram from `from` that arrived at `now_us`.
   // Throws std::logic_error only on a broken invariant (a PCM encoder that
-  // cannot be made). Allocates the replies; a join also the player's state.
-  Outgoing handle(const Endpoint& from, proto::Packet packet, uint64_t now_us);
+  // cannot be made). Allocates the replies; a join also the player's state. An
+  // Audio from a player has no reply and allocates nothing.
+  Outgoing handle(const Endpoint& from, const proto::Packet& packet, uint64_t now_us);
 
   // One frame period: drops silent players, then sends every player its
-  // personal mix of all the others. A steady tick allocates only the source
-  // list, one payload per listener and the outgoing list. Beyond those: the
+  // personal mix of all the others. A steady tick allocates only one payload
+  // per listener and the outgoing list. Beyond those: the
   // first ticks after a join size the player's buffers and, on its first Opus
   // frame, its decoder state; a time-out frees the player and sends a roster;
   // a failed decode or encode allocates its error text, and a debug line is
@@ -74,9 +75,10 @@ class Server {
   bool is_player_id(uint16_t id) const;
 
   std::vector<std::pair<uint16_t, std::vector<float>>> decoded_; // stereo, per player
-  std::vector<float> decode_buf_; // one frame in the player's own channel count
-  std::vector<float> mix_buf_;    // one listener's stereo mix
-  std::vector<float> mono_buf_;   // its down-mix for a mono listener
+  std::vector<proto::MixSource> sources_; // views of decoded_, rebuilt each tick
+  std::vector<float> decode_buf_;         // one frame in the player's own channel count
+  std::vector<float> mix_buf_;            // one listener's stereo mix
+  std::vector<float> mono_buf_;           // its down-mix for a mono listener
   Players players_;
   proto::MixSettings mix_settings_;
   ServerConfig config_;
