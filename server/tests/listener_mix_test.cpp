@@ -1,4 +1,5 @@
 #include "quorvel/server/listener_mix.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -49,6 +50,32 @@ TEST(ListenerMix, MatchesTheReferenceMixBitForBit) {
     mix_for_listener(settings, listener, sources, got);
     ASSERT_TRUE(out_size == 0 ||
                 std::memcmp(expected.data(), got.data(), out_size * sizeof(float)) == 0);
+  }
+}
+
+// The tick's inner loop: more sources than one pass adds, short ones among
+// them, listeners with and without settings.
+TEST(ListenerMix, AllocatesNothing) {
+  proto::MixSettings settings;
+  for (uint16_t source = 1; source <= 20; ++source) {
+    settings.set(1, source, 0.5f, 0.05f * source - 0.5f);
+  }
+  std::vector<std::vector<float>> frames;
+  for (uint16_t id = 1; id <= 20; ++id) {
+    frames.emplace_back(id % 7 == 0 ? 100 : 240, 0.01f * id);
+  }
+  std::vector<proto::MixSource> sources;
+  for (uint16_t id = 1; id <= 20; ++id) {
+    sources.push_back({id, frames[id - 1]});
+  }
+  std::vector<float> out(240);
+
+  for (const uint16_t listener : {uint16_t{1}, uint16_t{2}, uint16_t{21}}) {
+    SCOPED_TRACE(testing::Message() << "listener " << listener);
+    test::AllocationCounter count;
+    mix_for_listener(settings, listener, sources, out);
+    EXPECT_EQ(count.stop(), 0u);
+    EXPECT_NE(out[0], 0.0f);
   }
 }
 
