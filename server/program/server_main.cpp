@@ -60,36 +60,6 @@ constexpr size_t kReceiveBatch = 32;
   std::_Exit(1);
 }
 
-Endpoint from_sockaddr(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    std::array<uint8_t, 16> bytes{};
-    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-    return Endpoint::v6(bytes, ntohs(in6.sin6_port), in6.sin6_scope_id);
-  }
-  const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-  std::array<uint8_t, 4> octets{};
-  std::memcpy(octets.data(), &in.sin_addr, octets.size());
-  return Endpoint::v4(octets, ntohs(in.sin_port));
-}
-
-socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& out) {
-  std::memset(&out, 0, sizeof out);
-  if (e.family == Endpoint::Family::V6) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(e.port);
-    in6.sin6_scope_id = e.scope_id;
-    std::memcpy(&in6.sin6_addr, e.address.data(), 16);
-    return sizeof in6;
-  }
-  auto& in = reinterpret_cast<sockaddr_in&>(out);
-  in.sin_family = AF_INET;
-  in.sin_port = htons(e.port);
-  std::memcpy(&in.sin_addr, e.address.data(), 4);
-  return sizeof in;
-}
-
 // The UDP socket. It stays blocking so the receive loop sleeps in one system
 // call; every send passes MSG_DONTWAIT and so never waits.
 class Socket {
@@ -118,7 +88,11 @@ class Socket {
     if (getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return fail(os_error_text(errno));
     }
-    return from_sockaddr(addr);
+    auto local = from_sockaddr(addr, len);
+    if (!local) {
+      return fail(os_error_text(EAFNOSUPPORT));
+    }
+    return *local;
   }
 
   // Wakes the receive loop for good: a blocked or later receive returns at once.
@@ -341,7 +315,11 @@ class Loop {
   }
 
   void on_datagram(size_t i) {
-    const Endpoint from = from_sockaddr(from_[i]);
+    const auto sender = from_sockaddr(from_[i], msgs_[i].msg_hdr.msg_namelen);
+    if (!sender) {
+      return; // not IPv4 or IPv6: no player can be there
+    }
+    const Endpoint& from = *sender;
     const size_t n = std::min<size_t>(msgs_[i].msg_len, proto::RECEIVE_BUFFER_BYTES);
     // Into the kept packet: an Audio after an Audio reuses its payload storage.
     auto decoded = proto::Packet::decode_into(

@@ -562,7 +562,7 @@ TEST(ServerPing, AnswersEveryoneWithTheServerClock) {
   auto server = make_server(pcm_config());
   server.handle(addr(1), join_msg("a"), 0);
   for (auto from : {addr(1), addr(9), *Endpoint::parse("[::1]:4000")}) {
-    SCOPED_TRACE(from.to_string());
+    SCOPED_TRACE(from.text());
     auto out = server.handle(from, proto::Ping{42}, 9000);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::make_pair(from, proto::Packet(proto::Pong{42, 9000})));

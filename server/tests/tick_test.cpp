@@ -22,7 +22,7 @@ proto::Audio audio_for(const Outgoing& out, const Endpoint& listener) {
       found.push_back(audio);
     }
   }
-  EXPECT_EQ(found.size(), 1u) << "audio datagrams for " << listener.to_string();
+  EXPECT_EQ(found.size(), 1u) << "audio datagrams for " << listener.text();
   return found.empty() ? proto::Audio{} : found.front();
 }
 
@@ -335,7 +335,7 @@ TEST(ServerTick, NoMixDatagramExceedsTheFormatsLimitWhateverTheSetup) {
               ++audio;
               const size_t bytes = packet.encode().size();
               EXPECT_LE(bytes, a->codec == CodecKind::Opus ? kMaxOpusAudioBytes : kMaxPcmAudioBytes)
-                  << "to " << to.to_string();
+                  << "to " << to.text();
             }
           }
           EXPECT_EQ(audio, 8u); // both players, every tick
