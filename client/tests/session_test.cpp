@@ -28,6 +28,13 @@ Result<Session> join_by(const ScriptedPeer& peer, SessionClock& clock) {
   return Session::join(peer.address(), "ann", proto::CodecKind::Opus, 1, 3, clock);
 }
 
+// Lets a join on the virtual clock run freely when a test stops early, so that
+// its future does not wait for time that never comes.
+struct ReleaseOnExit {
+  VirtualClock& clock;
+  ~ReleaseOnExit() { clock.release(); }
+};
+
 bool is_done(const std::future<Result<Session>>& pending) {
   return pending.wait_for(0ms) == std::future_status::ready;
 }
@@ -49,6 +56,7 @@ TEST(SessionJoin, ResendsEveryHalfSecondAndGivesUpAfterFiveSeconds) {
   const uint64_t start = clock.now_us();
   const uint64_t five = start + 5'000'000;
   auto pending = std::async(std::launch::async, [&] { return join_by(peer, clock); });
+  ReleaseOnExit release{clock};
   ASSERT_TRUE(clock.settle());
 
   // Exactly one Join at the start and at each wake before 5 s: when each went
@@ -170,7 +178,10 @@ TEST(SessionJoin, LateWelcomeAfterSeveralJoinsStillJoins) {
   ScriptedPeer peer;
   VirtualClock clock;
   auto pending = std::async(std::launch::async, [&] { return join_by(peer, clock); });
+  ReleaseOnExit release{clock};
   ASSERT_TRUE(peer.receive_kind<proto::Join>());
+  ASSERT_TRUE(clock.settle()) << "waiting for the Welcome";
+  EXPECT_EQ(clock.next_wake(), VirtualClock::kStart + 500'000);
   ASSERT_TRUE(clock.advance_to(VirtualClock::kStart + 499'999));
   EXPECT_TRUE(peer.collect<proto::Join>(30ms).empty());
   clock.set_time(VirtualClock::kStart + 500'000);
