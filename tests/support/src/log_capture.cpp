@@ -14,7 +14,8 @@ constexpr log::Target kEveryTarget[] = {log::Target::Server,
                                         log::Target::Session,
                                         log::Target::Audio,
                                         log::Target::Link,
-                                        log::Target::Cli};
+                                        log::Target::Cli,
+                                        log::Target::App};
 
 // One per logger, so each line knows its target without parsing the name.
 template <class Store>

@@ -39,9 +39,11 @@ TEST(LogCapture, EveryTargetWhenNoneIsNamed) {
   LogCapture capture;
   log::error(log::Target::Link, "link");
   log::error(log::Target::Cli, "cli");
+  log::error(log::Target::App, "app");
   EXPECT_EQ(capture.lines(),
             (std::vector<LogLine>{{log::Target::Link, log::Error, "link"},
-                                  {log::Target::Cli, log::Error, "cli"}}));
+                                  {log::Target::Cli, log::Error, "cli"},
+                                  {log::Target::App, log::Error, "app"}}));
 }
 
 TEST(LogCapture, GivesTheLoggersBackTheirSinksAndLevel) {
