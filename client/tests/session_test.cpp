@@ -3,6 +3,7 @@
 #include "scripted_peer.hpp"
 #include "virtual_clock.hpp"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
@@ -496,11 +497,10 @@ TEST_F(SessionThreads, EncodeFailureSkipsTheFrameNotTheNumber) {
   EXPECT_EQ(second->seq, 1u);
   EXPECT_EQ(second->codec, proto::CodecKind::Opus);
   EXPECT_TRUE(peer_.collect<proto::Audio>(200ms).empty());
-  bool warned = false;
-  for (const auto& line : LogCapture::get().lines()) {
-    warned |= line.level == log::Warn && line.text.rfind("encode: opus: ", 0) == 0;
-  }
-  EXPECT_TRUE(warned);
+  const auto encode_errors = LogCapture::get().starting_with("encode: opus: ");
+  EXPECT_TRUE(std::any_of(encode_errors.begin(), encode_errors.end(), [](const auto& line) {
+    return line.level == log::Warn;
+  }));
 }
 
 TEST_F(SessionThreads, SendThreadDropsFramesAfterRunningIsCleared) {

@@ -2,8 +2,10 @@
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/client/tone.hpp"
 #include "quorvel/proto/frame_period.hpp"
+#include "quorvel/testing/eventually.hpp"
 #include "virtual_clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -68,14 +70,7 @@ bool has_thread(const std::string& name) {
 
 // Waits up to a deadline for the detached thread to let go of the session.
 bool released(const std::shared_ptr<SessionShared>& shared, milliseconds limit) {
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (shared.use_count() > 1) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
+  return test::eventually([&] { return shared.use_count() == 1; }, limit, milliseconds(1));
 }
 
 TEST(Tone, SineStartsOneStepIntoThePhase) {
@@ -262,13 +257,14 @@ TEST(NullOutThread, DrainsOneFramePerPeriodAndKeepsTheLevels) {
   EXPECT_LT(drained_us, kFrames * 5000.0 * 3);
 
   // Then the buffer is filling again: silence, and levels of 0.
-  bool silent = false;
-  while (!silent && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-    std::lock_guard lock(shared->levels.mutex);
-    silent = shared->levels.value == std::make_pair(0.0f, 0.0f);
-  }
-  EXPECT_TRUE(silent);
+  const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::lock_guard lock(shared->levels.mutex);
+        return shared->levels.value == std::make_pair(0.0f, 0.0f);
+      },
+      std::max(left, milliseconds(0)),
+      milliseconds(1)));
 
   shared->running = false;
   const Clock::time_point cleared = Clock::now();
@@ -285,11 +281,9 @@ TEST(SpawnedThreads, AreNamedAndEndWhenRunningIsCleared) {
 
   // Frames arrive from the detached tone thread.
   ASSERT_TRUE(receiver.receive().has_value());
-  const Clock::time_point deadline = Clock::now() + milliseconds(2000);
-  while (!(has_thread("quorvel-tone") && has_thread("quorvel-null-ou")) &&
-         Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  test::eventually([] { return has_thread("quorvel-tone") && has_thread("quorvel-null-ou"); },
+                   milliseconds(2000),
+                   milliseconds(1));
   EXPECT_TRUE(has_thread("quorvel-tone"));
   EXPECT_TRUE(has_thread("quorvel-null-ou")); // "quorvel-null-out" cut to 15 bytes
 
