@@ -267,10 +267,10 @@ Result<AudioStreams> open_audio(AudioLayer& layer,
     return fail(std::move(out_config.error()));
   }
   log::info(log::Target::Audio,
-            fmt::format("output: {} ({} ch, {})",
-                        out_device->name,
-                        out_config->channels,
-                        format_name(out_config->sample_format)));
+            log::message("output: {} ({} ch, {})",
+                         out_device->name,
+                         out_config->channels,
+                         format_name(out_config->sample_format)));
   const StreamRequest out_request{.channels = out_config->channels,
                                   .sample_rate = kSampleRate,
                                   .buffer = options.buffer,
@@ -305,19 +305,19 @@ Result<AudioStreams> open_audio(AudioLayer& layer,
   }
   if (shared->channels == 2) {
     log::info(log::Target::Audio,
-              fmt::format("input: {} channels {}+{} of {} ({})",
-                          in_device->name,
-                          first,
-                          first + 1,
-                          in_config->channels,
-                          format_name(in_config->sample_format)));
+              log::message("input: {} channels {}+{} of {} ({})",
+                           in_device->name,
+                           first,
+                           first + 1,
+                           in_config->channels,
+                           format_name(in_config->sample_format)));
   } else {
     log::info(log::Target::Audio,
-              fmt::format("input: {} channel {} of {} ({})",
-                          in_device->name,
-                          first,
-                          in_config->channels,
-                          format_name(in_config->sample_format)));
+              log::message("input: {} channel {} of {} ({})",
+                           in_device->name,
+                           first,
+                           in_config->channels,
+                           format_name(in_config->sample_format)));
   }
   const StreamRequest in_request{.channels = in_config->channels,
                                  .sample_rate = kSampleRate,

@@ -206,10 +206,10 @@ Result<Session> join_session(const JoinConfig& config) {
     return fail(std::move(addr.error()));
   }
   log::info(kLog,
-            fmt::format("joining {} as {} ({})",
-                        addr->text(),
-                        text::printable(config.name),
-                        mode_text(config.stereo)));
+            log::message("joining {} as {} ({})",
+                         log::lazy([&] { return addr->text(); }),
+                         log::lazy([&] { return text::printable(config.name); }),
+                         mode_text(config.stereo)));
 
   auto session = Session::join(*addr,
                                config.name,
@@ -221,10 +221,10 @@ Result<Session> join_session(const JoinConfig& config) {
   }
   const SessionShared& shared = *session->shared();
   log::info(kLog,
-            fmt::format("joined as #{} ({} samples per frame, {})",
-                        shared.own_id,
-                        shared.frame_size,
-                        mode_text(shared.channels == 2)));
+            log::message("joined as #{} ({} samples per frame, {})",
+                         shared.own_id,
+                         shared.frame_size,
+                         mode_text(shared.channels == 2)));
   return session;
 }
 

@@ -70,7 +70,9 @@ void drop_session(SessionShared& shared, std::string reason) {
 // One datagram of the session, received at `now` (client clock).
 void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
   if (auto* refused = packet.get_if<proto::Refused>()) {
-    log::error(kLog, "server dropped us: " + text::printable(refused->reason));
+    log::error(kLog, log::message("server dropped us: {}", log::lazy([&] {
+                                    return text::printable(refused->reason);
+                                  })));
     drop_session(shared, std::move(refused->reason));
   } else if (auto* audio = packet.get_if<proto::Audio>()) {
     std::lock_guard lock(shared.playback.mutex);
@@ -94,9 +96,9 @@ void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
                 log::field("by", tempo->state.author));
     }
   } else if (auto* roster = packet.get_if<proto::Roster>()) {
-    if (log::enabled(kLog, log::Info)) {
-      log::info(kLog, "in the session: " + roster_names(roster->players));
-    }
+    log::info(kLog, log::message("in the session: {}", log::lazy([&] {
+                                   return roster_names(roster->players);
+                                 })));
     std::lock_guard lock(shared.roster.mutex);
     shared.roster.value = std::move(roster->players);
   }
@@ -127,12 +129,14 @@ void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, SessionC
       if (packet) {
         dispatch(*shared, std::move(*packet), now);
       } else {
-        log::debug(kLog, "bad packet: " + packet.error().text());
+        log::debug(
+            kLog, log::message("bad packet: {}", log::lazy([&] { return packet.error().text(); })));
       }
     } else if (!is_timeout(received.error())) {
       // A dead server's port answers our pings with ICMP errors, which arrive
       // here as receive errors.
-      log::debug(kLog, "recv: " + received.error().text());
+      log::debug(kLog,
+                 log::message("recv: {}", log::lazy([&] { return received.error().text(); })));
       clock.sleep_until_us(now + micros(kReceiveErrorPause));
     }
     if (running(*shared) && now - last_heard >= kServerSilenceUs) {
@@ -165,7 +169,8 @@ void send_thread(std::shared_ptr<SessionShared> shared,
     auto payload = encoder.encode(*frame);
     frames.recycle(std::move(*frame)); // back to the capture callback
     if (!payload) {
-      log::warn(kLog, "encode: " + payload.error().text());
+      log::warn(kLog,
+                log::message("encode: {}", log::lazy([&] { return payload.error().text(); })));
       continue;
     }
     send_dropping_errors(socket, proto::Audio{0, seq, encoder.kind(), std::move(*payload)});
@@ -216,7 +221,8 @@ Result<Session> Session::join(const SocketAddress& server,
       auto received = clock.receive(*socket, buffer, resend_at);
       if (!received) {
         if (!is_timeout(received.error())) {
-          log::debug(kLog, "recv: " + received.error().text());
+          log::debug(kLog,
+                     log::message("recv: {}", log::lazy([&] { return received.error().text(); })));
           clock.sleep_until_us(clock.now_us() + micros(kJoinErrorPause));
         }
         continue;

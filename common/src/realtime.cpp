@@ -59,12 +59,10 @@ int request_realtime(log::Target target, int priority, Scheduler& scheduler) {
       }
     }
   }
-  if (log::enabled(target, log::Debug)) {
-    log::debug(target,
-               "real-time scheduling not available, running at normal priority",
-               log::field("thread", thread_name()),
-               log::field("reason", os_error_text(error)));
-  }
+  log::debug(target,
+             "real-time scheduling not available, running at normal priority",
+             log::field("thread", log::lazy([] { return thread_name(); })),
+             log::field("reason", log::lazy([&] { return os_error_text(error); })));
   return 0;
 }
 

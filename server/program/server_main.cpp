@@ -146,11 +146,9 @@ class Sender {
         continue;
       }
       const int error = errno;
-      if (log::enabled(Target::Server, log::Trace)) {
-        log::trace(Target::Server,
-                   fmt::format("send failed: {}", os_error_text(error)),
-                   log::field("addr", out[done].first));
-      }
+      log::trace(Target::Server,
+                 log::message("send failed: {}", log::lazy([&] { return os_error_text(error); })),
+                 log::field("addr", out[done].first));
       ++done;
     }
   }
@@ -301,8 +299,9 @@ class Loop {
     const int n = recvmmsg(socket_.fd(), msgs_.data(), kReceiveBatch, flags, nullptr);
     if (n < 0) {
       const int error = errno;
-      if (error != EAGAIN && !stopped() && log::enabled(Target::Server, log::Debug)) {
-        log::debug(Target::Server, log::message("recv error: {}", os_error_text(error)));
+      if (error != EAGAIN && !stopped()) {
+        log::debug(Target::Server,
+                   log::message("recv error: {}", log::lazy([&] { return os_error_text(error); })));
       }
       return 0;
     }
@@ -325,11 +324,9 @@ class Loop {
     auto decoded = proto::Packet::decode_into(
         std::span<const uint8_t>(static_cast<const uint8_t*>(iov_[i].iov_base), n), packet_);
     if (!decoded) {
-      if (log::enabled(Target::Server, log::Debug)) {
-        log::debug(Target::Server,
-                   fmt::format("bad packet: {}", decoded.error().text()),
-                   log::field("from", from));
-      }
+      log::debug(Target::Server,
+                 log::message("bad packet: {}", log::lazy([&] { return decoded.error().text(); })),
+                 log::field("from", from));
       return;
     }
     bool start_ticking = false;
@@ -449,17 +446,15 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
   if (!local) {
     return fail(std::move(local.error()));
   }
-  if (log::enabled(Target::Server, log::Info)) {
-    log::info(Target::Server,
-              fmt::format("listening on udp://{} ({} \u00b5s frames)", *local, period_us));
-  }
+  log::info(Target::Server,
+            log::message("listening on udp://{} ({} \u00b5s frames)", *local, period_us));
 
   FixedSchedule status(io, kStatusPeriod, [&] {
     std::lock_guard lock(guarded.mutex);
-    if (!guarded.server.players().empty() && log::enabled(Target::Server, log::Info)) {
+    if (!guarded.server.players().empty()) {
       try {
         // The line writes player names, remote text, with their controls escaped.
-        log::info(Target::Server, guarded.server.status_line());
+        log::info(Target::Server, log::lazy([&] { return guarded.server.status_line(); }));
       } catch (const std::exception& e) {
         die(e.what());
       }

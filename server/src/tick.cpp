@@ -6,7 +6,6 @@
 #include "quorvel/server/server.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 
 namespace quorvel::server {
 
@@ -50,9 +49,9 @@ Outgoing Server::tick(uint64_t now_us) {
 
     const proto::FrameOutcome played =
         proto::decode_or_conceal(p.decoder, p.jitter.pop(), p.channels, decode_buf_);
-    if (played.error && log::enabled(Target::Server, log::Debug)) {
+    if (played.error) {
       log::debug(Target::Server,
-                 fmt::format("decode error: {}", played.error->text()),
+                 log::message("decode error: {}", log::lazy([&] { return played.error->text(); })),
                  log::field("id", p.id));
     }
 
@@ -78,11 +77,10 @@ Outgoing Server::tick(uint64_t now_us) {
     auto payload = p.encoder.encode(frame_out);
     if (!payload) {
       // Skipped without advancing out_seq, so the listener's sequence stays gap-free.
-      if (log::enabled(Target::Server, log::Debug)) {
-        log::debug(Target::Server,
-                   fmt::format("encode error: {}", payload.error().text()),
-                   log::field("id", p.id));
-      }
+      log::debug(
+          Target::Server,
+          log::message("encode error: {}", log::lazy([&] { return payload.error().text(); })),
+          log::field("id", p.id));
       continue;
     }
     out.emplace_back(addr, proto::Audio{0, p.out_seq, p.codec, std::move(*payload)});
