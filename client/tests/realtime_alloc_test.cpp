@@ -91,6 +91,74 @@ TEST(RealtimeAlloc, OutputPeriodAllocatesNothing) {
   }
 }
 
+// A stream of frames that libopus rejects, after a good one made the decoder's
+// state: every period decodes, fails and conceals without allocating.
+template <class Sample>
+void corrupt_frames_allocate_nothing() {
+  constexpr uint16_t kFrameSize = 120;
+  constexpr size_t kDeviceFrames = 128;
+  // A code-3 packet (CELT, 2.5 ms, stereo) that claims no frames.
+  const proto::EncodedFrame corrupt{proto::CodecKind::Opus, {0xe7, 0x00}};
+  {
+    proto::Decoder probe;
+    std::vector<float> out(size_t{kFrameSize} * 2);
+    const auto result = probe.decode(proto::CodecKind::Opus, 2, corrupt.payload, out);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_EQ(result.error().text(), "opus: opus_decode_float: corrupted stream");
+  }
+
+  auto shared = std::make_shared<SessionShared>(1, kFrameSize, 2, 3, std::nullopt);
+  auto encoder = proto::Encoder::create(proto::CodecKind::Opus, 192000, 2);
+  ASSERT_TRUE(encoder.has_value()) << encoder.error().text();
+  std::vector<float> pcm(size_t{kFrameSize} * 2);
+  for (size_t i = 0; i < kFrameSize; ++i) {
+    pcm[2 * i] = pcm[2 * i + 1] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
+  }
+  const auto good = encoder->encode(pcm);
+  ASSERT_TRUE(good.has_value());
+
+  uint32_t seq = 0;
+  auto feed = [&](const proto::EncodedFrame& frame) {
+    std::lock_guard lock(shared->playback.mutex);
+    proto::JitterBuffer& jitter = shared->playback.value.jitter;
+    while (jitter.buffered() < jitter.target() + 1) {
+      jitter.push(seq++, frame);
+    }
+  };
+
+  OutputCallbackState state(shared, 2);
+  std::vector<Sample> buffer(kDeviceFrames * 2);
+  feed(proto::EncodedFrame{proto::CodecKind::Opus, *good});
+  output_callback<Sample>(state, buffer); // warm-up: the decoder makes its Opus state
+  {
+    std::lock_guard lock(shared->playback.mutex);
+    ASSERT_TRUE(shared->playback.value.decoder.has_opus_state());
+  }
+
+  for (int period = 1; period <= 100; ++period) {
+    feed(corrupt);
+    CountAllocations count;
+    output_callback<Sample>(state, buffer);
+    ASSERT_EQ(count.stop(), 0u) << "period " << period;
+  }
+
+  // The corrupt frames were played (decoded and concealed), not lost.
+  std::lock_guard lock(shared->playback.mutex);
+  EXPECT_EQ(shared->playback.value.jitter.lost(), 0u);
+  EXPECT_GE(shared->playback.value.jitter.played(), 101u * kDeviceFrames / kFrameSize);
+}
+
+TEST(RealtimeAlloc, CorruptOpusFramesAllocateNothing) {
+  {
+    SCOPED_TRACE("F32");
+    corrupt_frames_allocate_nothing<float>();
+  }
+  {
+    SCOPED_TRACE("I16");
+    corrupt_frames_allocate_nothing<int16_t>();
+  }
+}
+
 // The capture callback against a send thread that encodes and recycles each
 // frame, as the session's does.
 template <class Sample>

@@ -14,16 +14,20 @@ namespace {
 // libopus names its codes down to OPUS_ALLOC_FAIL (-7); this is its "unknown error".
 constexpr int kOpusUnknownError = -8;
 
-CodecError opus_error(std::string_view operation, int code) {
+// operation must be a string literal: the error keeps the pointer.
+CodecError opus_error(const char* operation, int code) {
   if (code < OPUS_ALLOC_FAIL) {
     code = kOpusUnknownError;
   }
-  return CodecError{
-      CodecError::Kind::Opus, 0, fmt::format("{}: {}", operation, opus_strerror(code))};
+  return CodecError{CodecError::Kind::Opus, 0, operation, code};
+}
+
+std::string_view or_empty(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
 tl::unexpected<CodecError> bad_channels(uint8_t channels) {
-  return tl::unexpected(CodecError{CodecError::Kind::BadChannels, channels, {}});
+  return tl::unexpected(CodecError{CodecError::Kind::BadChannels, channels});
 }
 
 bool valid_channels(uint8_t channels) {
@@ -57,14 +61,19 @@ std::string CodecError::text() const {
   case Kind::Opus:
     break;
   }
-  return "opus: " + opus;
+  return fmt::format("opus: {}: {}", or_empty(operation), opus_strerror(opus_code));
+}
+
+bool CodecError::operator==(const CodecError& other) const {
+  return kind == other.kind && value == other.value && opus_code == other.opus_code &&
+         or_empty(operation) == or_empty(other.operation);
 }
 
 tl::expected<void, CodecError> check_frame_samples(uint16_t frame_samples) {
   if (frame_samples == 120 || frame_samples == 240 || frame_samples == 480) {
     return {};
   }
-  return tl::unexpected(CodecError{CodecError::Kind::BadFrameSize, frame_samples, {}});
+  return tl::unexpected(CodecError{CodecError::Kind::BadFrameSize, frame_samples});
 }
 
 void f32_to_pcm16(std::span<const float> samples, std::vector<uint8_t>& out) {

@@ -97,15 +97,33 @@ TEST(CodecError, Texts) {
     CodecError error;
     const char* text;
   } cases[] = {
-      {{CodecError::Kind::BadFrameSize, 960, {}},
-       "frame size 960 not supported (use 120, 240 or 480)"},
-      {{CodecError::Kind::BadChannels, 3, {}}, "3 channels not supported (use 1 or 2)"},
-      {{CodecError::Kind::Opus, 0, "opus_encode_float: invalid argument"},
+      {{CodecError::Kind::BadFrameSize, 960}, "frame size 960 not supported (use 120, 240 or 480)"},
+      {{CodecError::Kind::BadChannels, 3}, "3 channels not supported (use 1 or 2)"},
+      {{CodecError::Kind::Opus, 0, "opus_encode_float", -1},
        "opus: opus_encode_float: invalid argument"},
+      {{CodecError::Kind::Opus, 0, "opus_decode_float", -4},
+       "opus: opus_decode_float: corrupted stream"},
+      {{CodecError::Kind::Opus, 0, "opus_decoder_create", -8},
+       "opus: opus_decoder_create: unknown error"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.text(), c.text);
   }
+}
+
+TEST(CodecError, OperationsCompareByTheirCharacters) {
+  // Two arrays, so two addresses, whatever the compiler merges.
+  const char decode[] = "opus_decode_float";
+  const char same[] = "opus_decode_float";
+  const CodecError error{CodecError::Kind::Opus, 0, decode, -4};
+  EXPECT_EQ(error, (CodecError{CodecError::Kind::Opus, 0, same, -4}));
+  EXPECT_NE(error, (CodecError{CodecError::Kind::Opus, 0, "opus_encode_float", -4}));
+  EXPECT_NE(error, (CodecError{CodecError::Kind::Opus, 0, decode, -1}));
+  EXPECT_NE(error, (CodecError{CodecError::Kind::Opus, 0, nullptr, -4}));
+  EXPECT_EQ((CodecError{CodecError::Kind::BadChannels, 3}),
+            (CodecError{CodecError::Kind::BadChannels, 3}));
+  EXPECT_NE((CodecError{CodecError::Kind::BadChannels, 3}),
+            (CodecError{CodecError::Kind::BadFrameSize, 3}));
 }
 
 TEST(CheckFrameSamples, AcceptsOnlyTheThreeFrameSizes) {
@@ -115,7 +133,7 @@ TEST(CheckFrameSamples, AcceptsOnlyTheThreeFrameSizes) {
   for (const uint16_t n : {0, 1, 119, 121, 360, 960, 65535}) {
     const auto result = check_frame_samples(n);
     ASSERT_FALSE(result.has_value()) << n;
-    EXPECT_EQ(result.error(), (CodecError{CodecError::Kind::BadFrameSize, n, {}}));
+    EXPECT_EQ(result.error(), (CodecError{CodecError::Kind::BadFrameSize, n}));
   }
 }
 
@@ -188,7 +206,7 @@ TEST(Encoder, RejectsChannelCountsForEitherKind) {
                    << "kind " << static_cast<int>(kind) << ", channels " << int{channels});
       const auto encoder = Encoder::create(kind, 128000, channels);
       ASSERT_FALSE(encoder.has_value());
-      EXPECT_EQ(encoder.error(), (CodecError{CodecError::Kind::BadChannels, channels, {}}));
+      EXPECT_EQ(encoder.error(), (CodecError{CodecError::Kind::BadChannels, channels}));
     }
   }
 }
@@ -252,7 +270,7 @@ TEST(Decoder, BadChannelsChangesNothing) {
     std::vector<float> out(4, 9.0f);
     const auto result = decoder.decode(kind, 3, bytes, out);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), (CodecError{CodecError::Kind::BadChannels, 3, {}}));
+    EXPECT_EQ(result.error(), (CodecError{CodecError::Kind::BadChannels, 3}));
     EXPECT_EQ(out, std::vector<float>(4, 9.0f));
     EXPECT_EQ(decoder.last_frame(), first);
     EXPECT_FALSE(decoder.has_opus_state());

@@ -59,7 +59,8 @@ struct StreamRequest {
 using SampleBuffer = std::variant<std::span<float>, std::span<int32_t>, std::span<int16_t>>;
 
 // Called on the layer's stream thread, once per device period. Must be
-// realtime-safe: no allocation, no lock, no system call, no logging. The RtAudio
+// realtime-safe: no allocation in an ordinary period, no waiting lock (try-lock
+// only), no blocking system call, no logging. The RtAudio
 // adapter adds neither an allocation nor a lock around the call.
 using DataCallback = std::function<void(SampleBuffer)>;
 // Called where the layer notices a stream error, with its text: on the stream

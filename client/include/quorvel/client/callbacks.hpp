@@ -53,10 +53,10 @@ struct InputCallbackState {
 // buffer holds interleaved device samples of one device period.
 // Thread-safe: one stream thread each. Realtime-safe: yes: try-locks only, no
 // logging, no allocation in an ordinary period. The output callback allocates
-// for a period of more than 8192 samples, on the first frame decoded (the
-// decoder's state) and on a failed decode (its error text); the input callback
-// when no spare frame has come back from the send thread. Handing a frame to an
-// idle send thread wakes it with one system call.
+// for a period of more than 8192 samples and on the first frame decoded (the
+// decoder's state), not on a frame that fails to decode; the input callback when
+// no spare frame has come back from the send thread. Handing a frame to an idle
+// send thread wakes it with one system call.
 template <class Sample>
 void output_callback(OutputCallbackState& state, std::span<Sample> buffer);
 template <class Sample>

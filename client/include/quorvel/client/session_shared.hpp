@@ -37,7 +37,7 @@ struct Playback {
   // Fills all of out from the jitter buffer, popping one frame whenever the
   // current one is used up. Called with the playback lock held.
   // Realtime-safe: yes once a frame has been decoded, for jitter depths up to 64
-  // frames; a failed decode allocates its error text (see proto::Decoder).
+  // frames, frames that fail to decode included (see proto::Decoder).
   void fill(std::span<float> out);
 
   proto::JitterBuffer jitter;

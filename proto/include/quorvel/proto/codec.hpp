@@ -17,16 +17,23 @@ inline constexpr uint32_t SAMPLE_RATE = 48000;
 inline constexpr size_t MAX_PCM_SAMPLES = 650;
 inline constexpr size_t MAX_OPUS_PAYLOAD = 1275;
 
+// Holds no text, so that a failed decode in a device callback or a server tick
+// allocates nothing; text() writes it out when someone wants to read it.
+// Thread-safe: yes (a value). Realtime-safe: yes, except text() (allocates).
 struct CodecError {
   enum class Kind { BadFrameSize, BadChannels, Opus };
   Kind kind = Kind::Opus;
   uint32_t value = 0; // the frame size or channel count
-  std::string opus;   // "{operation}: {libopus description}" for Kind::Opus
+  // For Kind::Opus: the libopus call that failed (a string literal) and its code.
+  const char* operation = nullptr;
+  int opus_code = 0;
 
   // "frame size {n} not supported (use 120, 240 or 480)",
-  // "{n} channels not supported (use 1 or 2)", "opus: {text}". Allocates.
+  // "{n} channels not supported (use 1 or 2)",
+  // "opus: {operation}: {libopus description}".
   std::string text() const;
-  bool operator==(const CodecError&) const = default;
+  // Operations compare by their characters, not their addresses.
+  bool operator==(const CodecError& other) const;
 };
 
 // Accepts 120, 240 and 480. Thread-safe: yes. Realtime-safe: yes.
@@ -60,7 +67,7 @@ class Encoder {
   create(CodecKind kind, int32_t bitrate, uint8_t channels);
 
   // One interleaved frame to one payload. Realtime-safe: no (allocates the
-  // payload, and a failure its error text).
+  // payload).
   tl::expected<std::vector<uint8_t>, CodecError> encode(std::span<const float> frame);
 
   CodecKind kind() const { return kind_; }
@@ -82,7 +89,7 @@ class Encoder {
 // full scale many times over.
 // Thread-safe: no. Realtime-safe: decode yes once a frame of the stream's size
 // and channels has been decoded (the first Opus frame makes the Opus state),
-// except that a failed Opus decode allocates its error text; conceal yes.
+// failed decodes included; conceal yes.
 class Decoder {
  public:
   Decoder() = default;

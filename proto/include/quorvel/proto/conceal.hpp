@@ -23,8 +23,8 @@ struct FrameOutcome {
 // does not decode; a missing frame is concealed; a buffer not yet ready gives
 // silence. Logs nothing: the caller decides what an error is worth.
 // Thread-safe: no (one decoder per stream). Realtime-safe: yes once the stream's
-// frame size has been decoded (no lock, no log, no system call), except that a
-// failed Opus decode allocates its error text.
+// frame size has been decoded (no allocation, no lock, no log, no system call),
+// frames that fail to decode included.
 FrameOutcome decode_or_conceal(Decoder& decoder,
                                const PopResult& popped,
                                uint8_t channels,
