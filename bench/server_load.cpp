@@ -1,27 +1,34 @@
 // Load test of the real quorvel-server on loopback. For each player count K a
 // fresh server is started and K players join with Opus (mono, 120-sample
-// frames). In the default paced mode every player is modelled as a real client:
-// its own connected socket and thread, its own 2.5 ms schedule (the K phases
-// spread over the period), its own signal, a ping every 250 ms, and a blocking
-// wait for its mix. The burst mode instead sends every player's frame in one
-// burst per period from one thread and reads all mixes with one epoll loop.
+// frames). In the default paced mode every player is modelled as a real client
+// on another machine: its own connected socket and thread, its own 2.5 ms
+// schedule (the K phases spread over the period), its own signal, a ping every
+// 250 ms, and its mix read each time it wakes to send. The burst mode instead
+// sends every player's frame in one burst per period from one thread and reads
+// all mixes with one epoll loop.
 //
 // Reports per K the server's processor time per player per frame and per
 // player-second (from /proc/<pid>/stat), the mixes received per second per
 // player (400 expected), sequence gaps and the server's resident memory. K = 0
-// measures the idle server.
+// measures the idle server. With --repeat N every K runs N times on a fresh
+// server and a line gives the median, least and most cost per player per frame.
 //
-// Two measurement choices, off by default:
+// On loopback the kernel delivers a datagram, and wakes a receiver blocked on
+// it, inside the sender's system call: a server sending to players that each
+// wait for their mix pays for waking every one of them, work that a network
+// card hands to the players' own machines. --wait-for-mix models players on
+// this machine instead (each blocked in a wait for its mix, as the client
+// program is), and so adds that wake-up to the server's cost.
+//
+// Two placement choices, off by default:
 // --server-cpu N pins the server to CPU N and this program to the others, so
 // the players' threads do not share the server's core and caches.
 // --steer-delivery runs in private network and mount namespaces (root only)
 // whose loopback hands every datagram to one of this program's CPUs (receive
-// packet steering). Without it the kernel delivers a loopback datagram, and
-// wakes the player blocked on it, inside the sender's sendmmsg, charged to
-// the server: work that a network card hands to the players' machines.
+// packet steering), so delivery runs there rather than in the server's send.
 //
-//   server_load [--burst | --drain-on-send] [--players 0,8,16,32,64] [--seconds 10]
-//               [--server-cpu N] [--steer-delivery] [--server PATH]
+//   server_load [--burst | --wait-for-mix] [--players 0,8,16,32,64] [--seconds 10]
+//               [--repeat N] [--server-cpu N] [--steer-delivery] [--server PATH]
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
 #include "quorvel/testing/process.hpp"
@@ -405,7 +412,7 @@ void join_all(std::vector<Player>& players) {
 struct Flags {
   std::atomic<bool> running{true};
   std::atomic<bool> measuring{false};
-  bool wait_for_mix = true;
+  bool wait_for_mix = false;
 };
 
 timespec until(Clock::time_point deadline) {
@@ -414,11 +421,9 @@ timespec until(Clock::time_point deadline) {
   return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
-// One player as a client runs it: sends its frame on its own schedule, pings,
-// and otherwise waits for datagrams from the server. Without wait_for_mix it
-// reads them only when it wakes up to send: on loopback the sender of a
-// datagram pays for waking its receiver, which a server does not pay for
-// players on other machines.
+// One player as a client runs it: sends its frame on its own schedule and
+// pings. It reads what the server sent each time it wakes up; with
+// wait_for_mix it also wakes for every datagram, as the client program does.
 void paced_player(Player& p, Clock::time_point first_send, const Flags& flags) {
   auto next_send = first_send;
   auto next_ping = first_send + kPingPeriod;
@@ -499,6 +504,11 @@ struct Result {
   int threads = 0;
   std::map<std::string, double> thread_cpu; // over the window
   uint64_t receive_buffer_drops = 0;
+
+  double core_share() const { return cpu / seconds; }
+  double us_per_player_frame() const {
+    return players > 0 ? core_share() / players * 1e6 / kFramesPerSecond : 0.0;
+  }
 };
 
 Result run(const std::string& binary,
@@ -584,13 +594,51 @@ std::vector<int> parse_list(const std::string& text) {
   return out;
 }
 
+void print_row(const Result& r, bool steer) {
+  std::printf("%7d %9.3f %11.2f %10.3f %7.1f/%7.1f/%7.1f %6llu %6llu %8ld/%7ld/%7ld %7d\n",
+              r.players,
+              r.core_share() * 100.0,
+              r.us_per_player_frame(),
+              r.core_share() / std::max(r.players, 1) * 1e3,
+              r.rate_min,
+              r.rate_mean,
+              r.rate_max,
+              static_cast<unsigned long long>(r.gaps),
+              static_cast<unsigned long long>(r.reordered),
+              r.rss_start,
+              r.rss_max,
+              r.rss_end,
+              r.threads);
+  std::printf("%7s threads:", "");
+  for (const auto& [name, seconds] : r.thread_cpu) {
+    std::printf(" %s %.2f%%", name.c_str(), seconds / r.seconds * 100.0);
+  }
+  std::printf("; UDP receive-buffer drops (%s): %llu\n",
+              steer ? "private namespace" : "whole host",
+              static_cast<unsigned long long>(r.receive_buffer_drops));
+}
+
+// The median, least and most of the runs of one count.
+void print_summary(int players, std::vector<double> costs) {
+  std::sort(costs.begin(), costs.end());
+  const size_t n = costs.size();
+  const double median = n % 2 == 1 ? costs[n / 2] : (costs[n / 2 - 1] + costs[n / 2]) / 2.0;
+  std::printf("%7d us/plr/frm over %zu runs: median %.2f, least %.2f, most %.2f\n",
+              players,
+              n,
+              median,
+              costs.front(),
+              costs.back());
+}
+
 } // namespace
 
 int run_all(int argc, char** argv) {
   std::vector<int> counts{8, 16, 32, 64};
   int seconds = 10;
+  int repeat = 1;
   bool burst = false;
-  bool wait_for_mix = true;
+  bool wait_for_mix = false;
   std::optional<int> server_cpu;
   bool steer = false;
   std::string binary;
@@ -602,12 +650,14 @@ int run_all(int argc, char** argv) {
     const bool has_value = i + 1 < argc;
     if (arg == "--burst") {
       burst = true;
-    } else if (arg == "--drain-on-send") {
-      wait_for_mix = false;
+    } else if (arg == "--wait-for-mix") {
+      wait_for_mix = true;
     } else if (arg == "--players" && has_value) {
       counts = parse_list(argv[++i]);
     } else if (arg == "--seconds" && has_value) {
       seconds = std::atoi(argv[++i]);
+    } else if (arg == "--repeat" && has_value) {
+      repeat = std::atoi(argv[++i]);
     } else if (arg == "--server-cpu" && has_value) {
       server_cpu = std::atoi(argv[++i]);
     } else if (arg == "--steer-delivery") {
@@ -615,12 +665,18 @@ int run_all(int argc, char** argv) {
     } else if (arg == "--server" && has_value) {
       binary = argv[++i];
     } else {
-      die("usage: server_load [--burst | --drain-on-send] [--players 0,8,16,32,64] [--seconds "
-          "1..600] [--server-cpu N] [--steer-delivery] [--server PATH]");
+      die("usage: server_load [--burst | --wait-for-mix] [--players 0,8,16,32,64] [--seconds "
+          "1..600] [--repeat 1..50] [--server-cpu N] [--steer-delivery] [--server PATH]");
     }
   }
   if (seconds < 1 || seconds > 600 || counts.empty()) {
     die("--seconds wants 1..600");
+  }
+  if (repeat < 1 || repeat > 50) {
+    die("--repeat wants 1..50");
+  }
+  if (burst && wait_for_mix) {
+    die("--wait-for-mix is a paced mode: it does not go with --burst");
   }
   if (binary.empty()) {
     die("no server binary: give --server PATH");
@@ -652,8 +708,8 @@ int run_all(int argc, char** argv) {
 
   std::printf("%s mode, 120-sample mono Opus frames (400 per second), %d s measured per run\n",
               burst          ? "burst"
-              : wait_for_mix ? "paced"
-                             : "paced (mixes read on send)",
+              : wait_for_mix ? "paced (players wait for their mix)"
+                             : "paced (mixes read when a player wakes to send)",
               seconds);
   if (server_cpus) {
     std::printf("server on CPU %d, players on CPUs %s (hexadecimal mask)%s\n",
@@ -672,31 +728,17 @@ int run_all(int argc, char** argv) {
               "RSS KiB start/max/end",
               "threads");
   for (int count : counts) {
-    const Result r = run(binary, count, seconds, burst, wait_for_mix, server_cpus, tones);
-    const double share = r.cpu / r.seconds;
-    const double per_player_second = count > 0 ? share / count : 0;
-    std::printf("%7d %9.3f %11.2f %10.3f %7.1f/%7.1f/%7.1f %6llu %6llu %8ld/%7ld/%7ld %7d\n",
-                count,
-                share * 100.0,
-                per_player_second * 1e6 / kFramesPerSecond,
-                per_player_second * 1e3,
-                r.rate_min,
-                r.rate_mean,
-                r.rate_max,
-                static_cast<unsigned long long>(r.gaps),
-                static_cast<unsigned long long>(r.reordered),
-                r.rss_start,
-                r.rss_max,
-                r.rss_end,
-                r.threads);
-    std::printf("%7s threads:", "");
-    for (const auto& [name, seconds] : r.thread_cpu) {
-      std::printf(" %s %.2f%%", name.c_str(), seconds / r.seconds * 100.0);
+    std::vector<double> costs;
+    for (int k = 0; k < repeat; ++k) {
+      const Result r = run(binary, count, seconds, burst, wait_for_mix, server_cpus, tones);
+      print_row(r, steer);
+      costs.push_back(r.us_per_player_frame());
+      std::fflush(stdout);
     }
-    std::printf("; UDP receive-buffer drops (%s): %llu\n",
-                steer ? "private namespace" : "whole host",
-                static_cast<unsigned long long>(r.receive_buffer_drops));
-    std::fflush(stdout);
+    if (repeat > 1 && count > 0) {
+      print_summary(count, costs);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }
