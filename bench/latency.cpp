@@ -17,6 +17,7 @@
 //                 [--label TEXT]
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/jitter_buffer.hpp"
+#include "quorvel/testing/process.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,26 +28,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <jack/jack.h>
+#include <memory>
 #include <optional>
 #include <pthread.h>
 #include <random>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -110,72 +107,31 @@ class Child {
         const std::vector<std::string>& extra_env,
         std::filesystem::path log)
       : log_(std::move(log)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(
-        &actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = extra_env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const auto key = entry.substr(0, entry.find('=') + 1);
-      const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& x) {
-        return x.compare(0, key.size(), key) == 0;
-      });
-      // The programs' own log level, so that their status lines appear.
-      if (!replaced && key != "SPDLOG_LEVEL=") {
-        env_text.emplace_back(entry);
-      }
-    }
-    std::vector<char*> env;
-    for (auto& e : env_text) {
-      env.push_back(e.data());
-    }
-    env.push_back(nullptr);
-    const int spawned =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      die("cannot start " + program + ": " + std::strerror(spawned));
+    test::SpawnOptions options;
+    options.env = extra_env;
+    // The programs' own log level, so that their status lines appear.
+    options.unset = {"SPDLOG_LEVEL"};
+    options.output_file = log_.string();
+    try {
+      process_ = test::Process::spawn(program, args, std::move(options));
+    } catch (const std::exception& e) {
+      die("cannot start " + program + ": " + e.what());
     }
   }
+
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
 
-  bool running() {
-    if (pid_ < 0) {
-      return false;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
+  bool running() { return process_ && !process_->wait(0ms); }
 
   void stop(int sig = SIGINT, std::chrono::milliseconds grace = 5s) {
     if (!running()) {
       return;
     }
-    kill(pid_, sig);
-    const auto deadline = Clock::now() + grace;
-    while (running() && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    process_->signal(sig);
+    if (!process_->wait(grace)) {
+      process_.reset(); // kills and reaps it
     }
   }
 
@@ -210,7 +166,7 @@ class Child {
 
  private:
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  std::unique_ptr<test::Process> process_;
 };
 
 // The probe's JACK client: plays `signal` from frame `start` on and records its
