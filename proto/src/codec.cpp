@@ -1,7 +1,6 @@
 #include "quorvel/proto/codec.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <opus/opus.h>
@@ -137,20 +136,36 @@ Encoder::create(CodecKind kind, int32_t bitrate, uint8_t channels) {
   return encoder;
 }
 
-tl::expected<std::vector<uint8_t>, CodecError> Encoder::encode(std::span<const float> frame) {
+tl::expected<void, CodecError> Encoder::encode_into(std::span<const float> frame,
+                                                    std::vector<uint8_t>& payload) {
+  payload.clear();
   if (kind_ == CodecKind::Pcm16) {
-    return f32_to_pcm16(frame);
+    f32_to_pcm16(frame, payload);
+    return {};
   }
-  std::array<unsigned char, MAX_OPUS_PAYLOAD> packet;
+  // Encoding straight into the payload's full size keeps its capacity at the
+  // largest packet, so a later, larger packet never grows it.
+  payload.resize(MAX_OPUS_PAYLOAD);
   const int result = opus_encode_float(as_encoder(opus_.get()),
                                        frame.data(),
                                        static_cast<int>(frame.size() / channels_),
-                                       packet.data(),
-                                       static_cast<opus_int32>(packet.size()));
+                                       payload.data(),
+                                       static_cast<opus_int32>(payload.size()));
   if (result < 0) {
+    payload.clear();
     return tl::unexpected(opus_error("opus_encode_float", result));
   }
-  return std::vector<uint8_t>(packet.begin(), packet.begin() + result);
+  payload.resize(static_cast<size_t>(result));
+  return {};
+}
+
+tl::expected<std::vector<uint8_t>, CodecError> Encoder::encode(std::span<const float> frame) {
+  std::vector<uint8_t> payload;
+  auto encoded = encode_into(frame, payload);
+  if (!encoded) {
+    return tl::unexpected(encoded.error());
+  }
+  return payload;
 }
 
 tl::expected<void, CodecError> Decoder::decode(CodecKind kind,

@@ -1,9 +1,11 @@
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/mix.hpp"
+#include "quorvel/testing/allocation_counter.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <numbers>
@@ -232,6 +234,69 @@ TEST(Encoder, OpusFrameOfNoValidLengthFails) {
   const auto payload = encoder.encode(frame);
   ASSERT_FALSE(payload.has_value());
   EXPECT_EQ(payload.error().text(), "opus: opus_encode_float: invalid argument");
+}
+
+struct StreamCase {
+  CodecKind kind;
+  uint8_t channels;
+};
+constexpr StreamCase kStreams[] = {
+    {CodecKind::Pcm16, 1}, {CodecKind::Pcm16, 2}, {CodecKind::Opus, 1}, {CodecKind::Opus, 2}};
+
+TEST(Encoder, EncodeIntoReplacesThePayloadWithWhatEncodeGives) {
+  for (const auto& c : kStreams) {
+    SCOPED_TRACE(fmt::format("{} channels {}", codec_name(c.kind), c.channels));
+    // Opus keeps state from frame to frame: two encoders fed the same frames.
+    auto fresh = make_encoder(c.kind, 128000, c.channels);
+    auto kept = make_encoder(c.kind, 128000, c.channels);
+    Signal signal(c.channels);
+    std::vector<uint8_t> payload(3000, 0xee); // longer than any frame: nothing may stay
+    for (const size_t size : {480, 120, 240, 120, 480}) {
+      SCOPED_TRACE(size);
+      const auto frame = signal.frame(size);
+      const auto expected = fresh.encode(frame);
+      ASSERT_TRUE(expected.has_value()) << expected.error().text();
+      ASSERT_TRUE(kept.encode_into(frame, payload).has_value());
+      EXPECT_EQ(payload, *expected);
+    }
+  }
+}
+
+TEST(Encoder, EncodeIntoFailsWithTheErrorOfEncodeAndLeavesThePayloadEmpty) {
+  auto encoder = make_encoder(CodecKind::Opus, 128000, 2);
+  std::vector<uint8_t> payload{1, 2, 3};
+  const std::vector<float> frame(2 * 100, 0.1f);
+  const auto encoded = encoder.encode_into(frame, payload);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error(), encoder.encode(frame).error());
+  EXPECT_TRUE(payload.empty());
+}
+
+TEST(Encoder, EncodeIntoAKeptPayloadAllocatesNothingOnceSized) {
+  for (const auto& c : kStreams) {
+    SCOPED_TRACE(fmt::format("{} channels {}", codec_name(c.kind), c.channels));
+    auto encoder = make_encoder(c.kind, 128000, c.channels);
+    Signal signal(c.channels);
+    std::vector<std::vector<float>> frames;
+    for (const size_t size : {480, 120, 240, 480, 120}) {
+      frames.push_back(signal.frame(size));
+    }
+    const std::vector<float> bad(size_t{c.channels} * 100, 0.1f); // no Opus frame size
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(encoder.encode_into(frames.front(), payload).has_value()); // the largest
+
+    size_t failed = 0;
+    test::AllocationCounter count;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const auto& frame : frames) {
+        failed += encoder.encode_into(frame, payload).has_value() ? 0 : 1;
+      }
+      failed += encoder.encode_into(bad, payload).has_value() ? 0 : 1;
+    }
+    const size_t calls = count.stop();
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(failed, c.kind == CodecKind::Opus ? 3u : 0u);
+  }
 }
 
 TEST(PcmCodec, RoundTripsWithinOneStep) {

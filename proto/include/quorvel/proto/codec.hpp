@@ -66,8 +66,13 @@ class Encoder {
   static tl::expected<Encoder, CodecError>
   create(CodecKind kind, int32_t bitrate, uint8_t channels);
 
-  // One interleaved frame to one payload. Realtime-safe: no (allocates the
-  // payload).
+  // One interleaved frame into `payload`, in place of its contents; on an
+  // error payload is left empty. The storage is reused: PCM needs 2 bytes a
+  // sample, Opus always takes room for MAX_OPUS_PAYLOAD.
+  // Realtime-safe: yes once payload has held a frame of this size and codec.
+  tl::expected<void, CodecError> encode_into(std::span<const float> frame,
+                                             std::vector<uint8_t>& payload);
+  // The same into a new payload. Realtime-safe: no (allocates the payload).
   tl::expected<std::vector<uint8_t>, CodecError> encode(std::span<const float> frame);
 
   CodecKind kind() const { return kind_; }
