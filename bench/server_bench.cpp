@@ -90,11 +90,12 @@ void tick(benchmark::State& state, size_t n, uint8_t channels) {
   for (unsigned k = 0; k < config.jitter; ++k) {
     push();
   }
+  server::Outgoing out; // kept between ticks, as the server program keeps it
   for (auto _ : state) {
     state.PauseTiming();
     push(); // one new frame per player, as the network would bring it
     state.ResumeTiming();
-    auto out = server.tick(0);
+    server.tick(0, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["per_player"] = benchmark::Counter(static_cast<double>(n),

@@ -114,7 +114,7 @@ class Sender {
       : fd_(socket.fd()) {}
 
   // Never waits: a datagram the system does not take at once is dropped.
-  void send_all(Outgoing out) {
+  void send_all(const Outgoing& out) {
     const size_t n = out.size();
     if (n == 0) {
       return;
@@ -173,7 +173,7 @@ struct Guarded {
 // Runs f(server, now) under the lock; the clock is read after taking the lock
 // so the readings the server sees never go backwards.
 template <class F>
-Outgoing call_server(Guarded& guarded, F&& f) {
+auto call_server(Guarded& guarded, F&& f) {
   std::lock_guard lock(guarded.mutex);
   try {
     return f(guarded.server, proto::now_us());
@@ -277,13 +277,12 @@ class Loop {
   bool stopped() const { return stopping_.load(std::memory_order_acquire); }
 
   void tick() {
-    auto out = call_server(guarded_, [this](Server& server, uint64_t now) {
-      auto sent = server.tick(now);
+    call_server(guarded_, [this](Server& server, uint64_t now) {
+      server.tick(now, tick_out_);
       ticking_ = !server.players().empty();
-      return sent;
     });
     due_ += period_;
-    sender_.send_all(std::move(out));
+    sender_.send_all(tick_out_);
   }
 
   // Takes the waiting datagrams, at most kReceiveBatch, and sends the replies to
@@ -308,7 +307,7 @@ class Loop {
     for (int i = 0; i < n && !stopped(); ++i) {
       on_datagram(static_cast<size_t>(i));
     }
-    sender_.send_all(std::move(replies_));
+    sender_.send_all(replies_);
     replies_.clear();
     return static_cast<size_t>(n);
   }
@@ -352,6 +351,7 @@ class Loop {
   const std::atomic<bool>& stopping_;
   Sender sender_;
   Outgoing replies_;     // to the datagrams of one receive, in their order
+  Outgoing tick_out_;    // kept between ticks, so its payloads keep their storage
   proto::Packet packet_; // the datagram being handled
   bool ticking_ = false;
   Clock::time_point due_; // of the next tick while ticking_

@@ -35,8 +35,27 @@ void Server::drop_silent(uint64_t now_us, Outgoing& out) {
 
 Outgoing Server::tick(uint64_t now_us) {
   Outgoing out;
-  drop_silent(now_us, out);
-  out.reserve(out.size() + players_.size());
+  tick(now_us, out);
+  return out;
+}
+
+void Server::tick(uint64_t now_us, Outgoing& out) {
+  // Entries of the last tick are overwritten in place, so an Audio keeps its
+  // payload's storage; `used` counts the entries of this tick.
+  size_t used = 0;
+  auto next_entry = [&]() -> std::pair<Endpoint, proto::Packet>& {
+    if (used == out.size()) {
+      out.emplace_back();
+    }
+    return out[used++];
+  };
+
+  Outgoing rosters; // filled only when a player times out
+  drop_silent(now_us, rosters);
+  for (auto& entry : rosters) {
+    next_entry() = std::move(entry);
+  }
+  out.reserve(rosters.size() + players_.size());
 
   const size_t frame = config_.frame;
   decoded_.resize(players_.size());
@@ -74,19 +93,30 @@ Outgoing Server::tick(uint64_t now_us) {
       proto::stereo_to_mono(mix_buf_, mono_buf_);
       frame_out = mono_buf_;
     }
-    auto payload = p.encoder.encode(frame_out);
-    if (!payload) {
-      // Skipped without advancing out_seq, so the listener's sequence stays gap-free.
+    auto& [to, packet] = next_entry();
+    auto* audio = packet.get_if<proto::Audio>();
+    if (audio == nullptr) {
+      audio = &packet.kind.emplace<proto::Audio>();
+    }
+    const auto encoded = p.encoder.encode_into(frame_out, audio->payload);
+    if (!encoded) {
+      // Skipped without advancing out_seq, so the listener's sequence stays
+      // gap-free; the entry is taken by the next listener.
+      --used;
       log::debug(
           Target::Server,
-          log::message("encode error: {}", log::lazy([&] { return payload.error().text(); })),
+          log::message("encode error: {}", log::lazy([&] { return encoded.error().text(); })),
           log::field("id", p.id));
       continue;
     }
-    out.emplace_back(addr, proto::Audio{0, p.out_seq, p.codec, std::move(*payload)});
+    to = addr;
+    audio->peer = 0;
+    audio->seq = p.out_seq;
+    audio->codec = p.codec;
     p.out_seq += 1;
   }
-  return out;
+  // Shrinking frees only the entries of listeners gone since the last tick.
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(used), out.end());
 }
 
 } // namespace quorvel::server

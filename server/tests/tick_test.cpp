@@ -3,8 +3,12 @@
 #include "server_fixture.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quorvel::server {
 namespace {
@@ -260,7 +264,7 @@ TEST(ServerTick, EachListenerHasItsOwnGapFreeSequenceThatWraps) {
   }
 }
 
-TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndTheOutgoingList) {
+TEST(ServerTick, ASteadyTickAllocatesNothing) {
   QuietLog quiet;
   auto server = make_server(pcm_config());
   struct Sender {
@@ -279,20 +283,143 @@ TEST(ServerTick, ASteadyTickAllocatesOnlyPayloadsAndTheOutgoingList) {
     ASSERT_TRUE(encoder.has_value());
     payloads.push_back(*encoder->encode(constant(size_t{s.channels} * 120, 0.3f)));
   }
+  Outgoing out; // kept between ticks, as the server program keeps it
   for (uint32_t seq = 0; seq < 20; ++seq) {
+    SCOPED_TRACE(seq);
     for (size_t i = 0; i < std::size(senders); ++i) {
       server.handle(addr(senders[i].port), proto::Audio{0, seq, senders[i].codec, payloads[i]}, 0);
     }
-    // The first ticks size the reused buffers and the codec states.
+    // The first ticks size the buffers, the list's entries and the codec states.
     test::AllocationCounter count(seq >= 5);
-    auto out = server.tick(0);
+    server.tick(0, out);
     const size_t allocations = count.allocations();
-    ASSERT_EQ(out.size(), std::size(senders));
+    const size_t frees = count.frees();
+    count.stop();
     if (seq >= 5) {
-      // One payload per listener and the outgoing list.
-      EXPECT_LE(allocations, std::size(senders) + 1) << "tick " << seq;
+      EXPECT_EQ(allocations, 0u);
+      EXPECT_EQ(frees, 0u);
+    }
+    ASSERT_EQ(out.size(), std::size(senders));
+    for (const auto& s : senders) {
+      const auto audio = audio_for(out, addr(s.port));
+      EXPECT_EQ(audio.seq, seq);
+      EXPECT_EQ(audio.codec, s.codec);
+      EXPECT_FALSE(audio.payload.empty());
     }
   }
+}
+
+// A kept list gives, tick by tick, the very datagrams a new list would, while
+// players come and go, time out and fail to encode: no entry keeps a payload,
+// an address or a kind of an earlier tick.
+TEST(ServerTick, AKeptListFollowsJoinsLeavesTimeOutsAndFailedEncodes) {
+  LogCapture logs;
+  const Endpoint a = addr(1), b = addr(2), c = addr(3), d = addr(4), e = addr(5), f = addr(6);
+  struct Step {
+    const char* what;
+    std::function<void(Server&, uint64_t now)> change;
+    uint64_t now;
+    std::optional<Endpoint> silent; // sends no frame before this tick
+  };
+  // A mono mix of 120 samples is 60 per channel for a stereo encoder: no Opus frame.
+  const auto break_encoder = [](Server& server, const Endpoint& at) {
+    server.player(at)->encoder = *proto::Encoder::create(CodecKind::Opus, 64000, 2);
+  };
+  const auto steady = [](Server&, uint64_t) {};
+  const uint64_t later = 6'000'000; // past the time-out of a player silent since 0
+  const Step steps[] = {
+      {"three players",
+       [&](Server& s, uint64_t now) {
+         s.handle(a, join_msg("a", 1, CodecKind::Pcm16), now);
+         s.handle(b, join_msg("b", 2, CodecKind::Opus), now);
+         s.handle(c, join_msg("c", 2, CodecKind::Pcm16), now);
+       },
+       0,
+       {}},
+      {"steady", steady, 0, {}},
+      {"a fourth joins",
+       [&](Server& s, uint64_t now) { s.handle(d, join_msg("d", 1, CodecKind::Opus), now); },
+       0,
+       {}},
+      {"steady with four", steady, 0, {}},
+      {"one leaves", [&](Server& s, uint64_t now) { s.handle(b, proto::Leave{}, now); }, 0, {}},
+      {"an encode fails", [&](Server& s, uint64_t) { break_encoder(s, a); }, 0, {}},
+      {"it fails again", steady, 0, {}},
+      {"a time-out puts rosters first", steady, later, c},
+      {"a join after the rosters",
+       [&](Server& s, uint64_t now) { s.handle(e, join_msg("e", 2, CodecKind::Opus), now); },
+       later,
+       {}},
+      {"two leave",
+       [&](Server& s, uint64_t now) {
+         s.handle(a, proto::Leave{}, now);
+         s.handle(d, proto::Leave{}, now);
+       },
+       later,
+       {}},
+      {"the last leaves",
+       [&](Server& s, uint64_t now) { s.handle(e, proto::Leave{}, now); },
+       later,
+       {}},
+      {"a join into the emptied list",
+       [&](Server& s, uint64_t now) { s.handle(f, join_msg("f", 2, CodecKind::Pcm16), now); },
+       later,
+       {}},
+  };
+
+  auto kept_server = make_server(pcm_config());
+  auto fresh_server = make_server(pcm_config());
+  Outgoing kept;
+  std::unordered_set<Endpoint> failing;
+  uint32_t frame_seq = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (Server* s : {&kept_server, &fresh_server}) {
+      step.change(*s, step.now);
+      for (const auto& [at, p] : s->players()) {
+        if (at != step.silent) {
+          const auto frame = constant(size_t{p.channels} * 120, 0.1f * p.id);
+          s->handle(at, pcm_audio(frame_seq, frame), step.now);
+        }
+      }
+    }
+    ++frame_seq;
+    std::unordered_map<Endpoint, uint32_t> seq_before;
+    for (const auto& [at, p] : kept_server.players()) {
+      seq_before[at] = p.out_seq;
+      if (p.encoder.channels() != p.channels) {
+        failing.insert(at);
+      }
+    }
+
+    kept_server.tick(step.now, kept);
+    const Outgoing fresh = fresh_server.tick(step.now);
+    EXPECT_EQ(kept, fresh);
+
+    // Rosters first, one per player left, then one Audio per listener in the
+    // players' order, each to its own address with its own next number.
+    size_t i = 0;
+    const size_t rosters = step.silent ? kept_server.players().size() : 0;
+    for (; i < rosters && i < kept.size(); ++i) {
+      EXPECT_TRUE(kept[i].second.is<proto::Roster>()) << "entry " << i;
+    }
+    for (const auto& [at, p] : kept_server.players()) {
+      if (failing.count(at) != 0) {
+        EXPECT_EQ(p.out_seq, seq_before[at]) << at.text() << " failed and keeps its number";
+        continue;
+      }
+      ASSERT_LT(i, kept.size()) << "no entry for " << at.text();
+      EXPECT_EQ(kept[i].first, at) << "entry " << i;
+      const auto* audio = kept[i].second.get_if<proto::Audio>();
+      ASSERT_NE(audio, nullptr) << "entry " << i;
+      EXPECT_EQ(audio->seq, seq_before[at]);
+      EXPECT_EQ(audio->codec, p.codec);
+      EXPECT_EQ(p.out_seq, seq_before[at] + 1);
+      ++i;
+    }
+    EXPECT_EQ(kept.size(), i);
+  }
+  EXPECT_FALSE(logs.find("encode error: opus: opus_encode_float: invalid argument").empty());
 }
 
 // The largest Audio datagrams the format allows: header, peer, seq and codec,

@@ -20,9 +20,9 @@ namespace quorvel::server {
 using Outgoing = std::vector<std::pair<Endpoint, proto::Packet>>;
 
 // The whole state of one jam session. Performs no input or output: every
-// operation returns the datagrams to send, and the program sends them.
+// operation hands back the datagrams to send, and the program sends them.
 // Thread-safe: no (the program serialises all calls under one mutex).
-// Realtime-safe: no (tick says what a tick allocates).
+// Realtime-safe: as each function says.
 class Server {
  public:
   using Players = std::unordered_map<Endpoint, Player>;
@@ -42,12 +42,17 @@ class Server {
   Outgoing handle(const Endpoint& from, const proto::Packet& packet, uint64_t now_us);
 
   // One frame period: drops silent players, then sends every player its
-  // personal mix of all the others. A steady tick allocates only one payload
-  // per listener and the outgoing list. Beyond those: the
-  // first ticks after a join size the player's buffers and, on its first Opus
-  // frame, its decoder state; a time-out frees the player and sends a roster;
-  // a failed decode or encode allocates its error text, and a debug line is
-  // formatted when that level is on.
+  // personal mix of all the others. The datagrams replace the contents of
+  // `out`, whose entries are reused, so an Audio entry keeps its payload's
+  // storage. Realtime-safe: yes in a steady tick with `out` kept from the last
+  // one. Otherwise: the first ticks after a join size the player's buffers, its
+  // entry and, on its first Opus frame, its decoder state; a player gone frees
+  // its entry; a time-out frees the player and sends a roster; a failed decode
+  // or encode allocates its error text, and a debug line is formatted when that
+  // level is on.
+  void tick(uint64_t now_us, Outgoing& out);
+  // The same into a new list. Realtime-safe: no (allocates the list and every
+  // payload).
   Outgoing tick(uint64_t now_us);
 
   // "{n} client(s), {bpm} bpm | {player} | ..." with the players' texts in byte
