@@ -162,18 +162,25 @@ void send_thread(std::shared_ptr<SessionShared> shared,
   set_current_thread_name("quorvel-send");
   request_realtime(kLog);
   uint32_t seq = 0;
+  // Kept from frame to frame: once they have held a frame, encoding and sending
+  // the next one does not need the allocator.
+  proto::Packet packet = proto::Audio{0, 0, encoder.kind(), {}};
+  proto::Audio& audio = *packet.get_if<proto::Audio>();
+  std::vector<uint8_t> bytes;
   while (auto frame = frames.receive()) {
     if (!running(*shared)) {
       break;
     }
-    auto payload = encoder.encode(*frame);
+    const auto encoded = encoder.encode_into(*frame, audio.payload);
     frames.recycle(std::move(*frame)); // back to the capture callback
-    if (!payload) {
+    if (!encoded) {
       log::warn(kLog,
-                log::message("encode: {}", log::lazy([&] { return payload.error().text(); })));
+                log::message("encode: {}", log::lazy([&] { return encoded.error().text(); })));
       continue;
     }
-    send_dropping_errors(socket, proto::Audio{0, seq, encoder.kind(), std::move(*payload)});
+    audio.seq = seq;
+    packet.encode_into(bytes);
+    (void)socket.send(bytes);
     ++seq;
   }
 }
