@@ -118,6 +118,9 @@ Result<void> check_platform(const JoinConfig& config, const EnginePlatform& plat
   if (!config.no_link && !platform.link) {
     return fail("no Link to join");
   }
+  if (platform.clock == nullptr) {
+    return fail("no clock to keep the session's time");
+  }
   return {};
 }
 
@@ -142,7 +145,7 @@ void close_streams(AudioStreams& streams) {
 Result<void> start_sound(EngineThreadArgs& a, AudioStreams& streams) {
   const JoinConfig& config = a.config;
   if (config.no_audio) {
-    if (auto started = spawn_null_out(a.shared); !started) {
+    if (auto started = spawn_null_out(a.shared, *a.platform.clock); !started) {
       return started;
     }
   } else {
@@ -153,7 +156,7 @@ Result<void> start_sound(EngineThreadArgs& a, AudioStreams& streams) {
     streams = std::move(*opened);
   }
   if (config.tone) {
-    return spawn_tone(a.shared, a.frames, *config.tone);
+    return spawn_tone(a.shared, a.frames, *config.tone, *a.platform.clock);
   }
   return {};
 }
@@ -200,7 +203,7 @@ void engine_thread(EngineThreadArgs a) {
   }
 }
 
-Result<Session> join_session(const JoinConfig& config) {
+Result<Session> join_session(const JoinConfig& config, SessionClock& clock) {
   auto addr = resolve_server(config.server);
   if (!addr) {
     return fail(std::move(addr.error()));
@@ -215,7 +218,8 @@ Result<Session> join_session(const JoinConfig& config) {
                                config.name,
                                config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
                                config.stereo ? 2 : 1,
-                               std::min(config.jitter, kMaxJitterDepth));
+                               std::min(config.jitter, kMaxJitterDepth),
+                               clock);
   if (!session) {
     return fail(std::move(session.error()));
   }
@@ -250,8 +254,8 @@ Result<proto::Encoder> session_encoder(const JoinConfig& config, const SessionSh
 
 // Starts the receive and send threads; the sending end of the capture queue is
 // for the engine thread.
-Result<CaptureSender> start_network(Session& session, proto::Encoder encoder) {
-  if (auto spawned = session.spawn_receiver(); !spawned) {
+Result<CaptureSender> start_network(Session& session, proto::Encoder encoder, SessionClock& clock) {
+  if (auto spawned = session.spawn_receiver(clock); !spawned) {
     return fail(std::move(spawned.error()));
   }
   auto [frames, frames_out] = CaptureQueue::create();
@@ -332,7 +336,7 @@ Result<Engine> Engine::start(const JoinConfig& config, const EnginePlatform& pla
   if (auto usable = check_platform(config, platform); !usable) {
     return fail(std::move(usable.error()));
   }
-  auto session = join_session(config);
+  auto session = join_session(config, *platform.clock);
   if (!session) {
     return fail(std::move(session.error()));
   }
@@ -348,7 +352,7 @@ Result<Engine> Engine::start(const JoinConfig& config, const EnginePlatform& pla
   if (!encoder) {
     return abandon(std::move(encoder.error()));
   }
-  auto frames = start_network(*session, std::move(*encoder));
+  auto frames = start_network(*session, std::move(*encoder), *platform.clock);
   if (!frames) {
     return abandon(std::move(frames.error()));
   }

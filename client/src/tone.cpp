@@ -92,8 +92,10 @@ void null_out_thread(uint16_t frame_size,
   }
 }
 
-Result<void>
-spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float frequency) {
+Result<void> spawn_tone(std::shared_ptr<SessionShared> shared,
+                        CaptureSender frames,
+                        float frequency,
+                        SessionClock& clock) {
   const uint16_t frame_size = shared->frame_size;
   const unsigned channels = shared->channels;
   const uint64_t period = proto::frame_period_us(frame_size);
@@ -103,21 +105,23 @@ spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float fr
                          period,
                          frame_size,
                          channels,
-                         frequency]() mutable {
+                         frequency,
+                         &clock]() mutable {
     set_current_thread_name("quorvel-tone");
     request_realtime(log::Target::Audio);
-    tone_thread(std::move(frames), period, std::move(shared), frame_size, channels, frequency);
+    tone_thread(
+        std::move(frames), period, std::move(shared), frame_size, channels, frequency, clock);
   });
 }
 
-Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared) {
+Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared, SessionClock& clock) {
   const uint16_t frame_size = shared->frame_size;
   const uint64_t period = proto::frame_period_us(frame_size);
   // Detached; owns its shared reference, ends when running is cleared.
-  return spawn_detached([shared = std::move(shared), frame_size, period]() mutable {
+  return spawn_detached([shared = std::move(shared), frame_size, period, &clock]() mutable {
     set_current_thread_name("quorvel-null-out");
     request_realtime(log::Target::Audio);
-    null_out_thread(frame_size, std::move(shared), period);
+    null_out_thread(frame_size, std::move(shared), period, clock);
   });
 }
 

@@ -4,12 +4,16 @@
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "scripted_peer.hpp"
+#include "virtual_clock.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
 
 namespace quorvel::client {
 namespace {
@@ -63,6 +67,13 @@ JoinConfig quiet_config(const ScriptedPeer& peer) {
   config.no_audio = true;
   config.no_link = true;
   return config;
+}
+
+FakeHost fake_host(std::optional<std::string> output_error = std::nullopt) {
+  FakeDevice mic{"Mic", fake_f32(2), std::nullopt};
+  FakeDevice speakers{"Speakers", std::nullopt, fake_f32(2)};
+  speakers.output->build_error = std::move(output_error);
+  return FakeHost{"Fake", {mic, speakers}, 0, 1};
 }
 
 // Starts an engine against the peer, which answers the first Join with `answers`.
@@ -181,26 +192,157 @@ TEST(Engine, ServerDroppingUsEndsTheSession) {
   EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "leaving after the drop still says goodbye";
 }
 
+// Lets every wait in a virtual clock run freely on the way out of a test, then
+// waits for the session threads (the last holders of `shared`) to end, as they
+// must before the clock goes.
+struct ReleaseOnExit {
+  VirtualClock& clock;
+  std::weak_ptr<SessionShared> shared{};
+  ~ReleaseOnExit() {
+    clock.release();
+    EXPECT_TRUE(eventually([&] { return shared.expired(); })) << "a session thread still runs";
+  }
+};
+
+// start_answered, welcomed at once, with the session's time on `clock`.
+// Engine::start's own thread keeps time by it only for the join.
+Result<Engine> start_on_clock(ScriptedPeer& peer,
+                              const JoinConfig& config,
+                              VirtualClock& clock,
+                              EnginePlatform platform = {}) {
+  platform.clock = &clock;
+  auto pending = std::async(std::launch::async, [&] {
+    auto engine = Engine::start(config, platform);
+    clock.forget_this_thread();
+    return engine;
+  });
+  if (!peer.answer_join({welcome()})) {
+    ADD_FAILURE() << "no Join arrived";
+    clock.release();
+  }
+  return pending.get();
+}
+
 // The server admits us and then drops us without a word (a time-out, a forged
 // Leave): only Pongs still come, as to anyone who pings. The session ends as
-// if dropped.
+// if dropped, 5 s after it began.
 TEST(Engine, ServerThatOnlyAnswersPingsEndsTheSessionAfterFiveSeconds) {
+  VirtualClock clock{2}; // receive and ping threads
+  ReleaseOnExit release{clock};
+  // An output device that the test never plays keeps the paced threads to those two.
+  FakeAudioLayer layer({fake_host()});
   ScriptedPeer peer;
-  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
-  const auto joined = Clock::now();
+  JoinConfig config = quiet_config(peer);
+  config.no_audio = false;
+  config.listen_only = true;
+  const uint64_t five = clock.now_us() + 5'000'000;
+  auto engine = start_on_clock(peer, config, clock, {&layer, {}});
   ASSERT_TRUE(engine) << engine.error().render();
-  while (engine->is_running() && Clock::now() - joined < 10s) {
-    if (auto ping = peer.receive_kind<proto::Ping>(100ms)) {
-      peer.send(proto::Pong{ping->sent_us, 1000});
+  release.shared = engine->shared();
+  ASSERT_TRUE(clock.settle());
+
+  // Every wake before 5 s is the ping thread's: each Ping gets its Pong, taken
+  // in before the time moves on.
+  for (;;) {
+    auto ping = peer.receive_kind<proto::Ping>();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->sent_us, clock.now_us());
+    peer.send(proto::Pong{ping->sent_us, 1000});
+    ASSERT_TRUE(clock.settle());
+    const auto next = clock.next_wake();
+    ASSERT_TRUE(next);
+    if (*next >= five) {
+      break;
     }
+    ASSERT_TRUE(clock.advance_to(*next));
   }
-  EXPECT_FALSE(engine->is_running());
+  ASSERT_TRUE(clock.advance_to(five - 1));
+  ASSERT_TRUE(clock.settle());
+  EXPECT_TRUE(engine->is_running()) << "silent for just under 5 s";
   EXPECT_TRUE(engine->status().ping_ms) << "the Pongs were taken";
-  const auto silent_for = Clock::now() - joined;
-  EXPECT_GE(silent_for, 4900ms);
+
+  clock.set_time(five);
+  ASSERT_TRUE(eventually([&] { return !engine->is_running(); }));
   EXPECT_EQ(engine->disconnect_reason(), "the server stopped answering (nothing received for 5 s)");
   engine->leave();
   EXPECT_EQ(leaves_within(peer, 400ms), 3u) << "we still say goodbye";
+}
+
+// The tone, the device-less output and the pings keep the platform's time:
+// while it stands, each has done its first period and no more.
+TEST(Engine, PacedThreadsKeepThePlatformsTime) {
+  VirtualClock clock{4}; // receive, ping, tone and device-less output
+  ReleaseOnExit release{clock};
+  ScriptedPeer peer;
+  JoinConfig config = quiet_config(peer);
+  config.tone = 440.0f;
+  const uint64_t start = clock.now_us();
+  const uint64_t period = 2500;
+  auto engine = start_on_clock(peer, config, clock);
+  ASSERT_TRUE(engine) << engine.error().render();
+  release.shared = engine->shared();
+  ASSERT_TRUE(clock.settle());
+
+  std::optional<uint64_t> ping_sent;
+  std::vector<uint32_t> tone_frames;
+  while (!ping_sent || tone_frames.empty()) {
+    auto got = peer.receive();
+    ASSERT_TRUE(got) << "the first Ping and tone frame";
+    if (const auto* ping = got->packet.get_if<proto::Ping>()) {
+      ping_sent = ping->sent_us;
+    } else if (const auto* audio = got->packet.get_if<proto::Audio>()) {
+      tone_frames.push_back(audio->seq);
+    }
+  }
+  EXPECT_EQ(ping_sent, start) << "the Pings carry the platform's time";
+  for (const auto& more : peer.collect<proto::Audio>(100ms)) {
+    tone_frames.push_back(more.packet.get_if<proto::Audio>()->seq);
+  }
+  EXPECT_EQ(tone_frames, std::vector<uint32_t>{0});
+
+  // Four frames wait in the jitter buffer (start depth 3) until the
+  // device-less output plays them, one per period.
+  const auto payload = proto::f32_to_pcm16(std::vector<float>(120, 0.25f));
+  for (uint32_t seq = 0; seq < 4; ++seq) {
+    peer.send(proto::Audio{0, seq, proto::CodecKind::Pcm16, payload});
+  }
+  ASSERT_TRUE(clock.settle());
+  EngineStatus status = engine->status();
+  EXPECT_EQ(status.buffered, 4u);
+  EXPECT_EQ(status.played, 0u);
+  EXPECT_EQ(status.levels.first, 0.0f);
+
+  ASSERT_TRUE(clock.advance_to(start + period));
+  status = engine->status();
+  EXPECT_EQ(status.played, 1u);
+  EXPECT_NEAR(status.levels.first, 0.25f, 1e-4f);
+  auto next_tone = peer.receive_kind<proto::Audio>();
+  ASSERT_TRUE(next_tone);
+  EXPECT_EQ(next_tone->seq, 1u) << "the tone's second frame, a period on";
+
+  ASSERT_TRUE(clock.advance_to(start + 3 * period));
+  EXPECT_EQ(engine->status().played, 3u);
+  engine->leave();
+}
+
+// The join keeps the platform's time too: a server that never answers is
+// given up after 5 s of it.
+TEST(Engine, JoinGivesUpAfterFiveSecondsOfThePlatformsTime) {
+  VirtualClock clock;
+  ScriptedPeer silent;
+  EnginePlatform platform;
+  platform.clock = &clock;
+  const JoinConfig config = quiet_config(silent);
+  auto pending = std::async(std::launch::async, [&] { return Engine::start(config, platform); });
+  ReleaseOnExit release{clock};
+  ASSERT_TRUE(silent.receive_kind<proto::Join>());
+  clock.set_time(VirtualClock::kStart + 5'000'000);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "still waiting in real time";
+  auto engine = pending.get();
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().render(),
+            "no answer from " + silent.address().text() +
+                " after 5 s (is the server running and UDP port open?)");
 }
 
 TEST(Engine, StartDepthIsCappedAt64Frames) {
@@ -296,12 +438,14 @@ TEST(Engine, StartErrors) {
   struct Missing {
     bool no_audio;
     bool no_link;
+    bool no_clock;
     const char* error;
   };
   const Missing missing[] = {
-      {false, true, "no audio device layer to open the devices with"},
-      {true, false, "no Link to join"},
-      {false, false, "no audio device layer to open the devices with"},
+      {false, true, false, "no audio device layer to open the devices with"},
+      {true, false, false, "no Link to join"},
+      {false, false, false, "no audio device layer to open the devices with"},
+      {true, true, true, "no clock to keep the session's time"},
   };
   for (const Missing& m : missing) {
     SCOPED_TRACE(m.error);
@@ -309,7 +453,11 @@ TEST(Engine, StartErrors) {
     JoinConfig wants = quiet_config(quiet);
     wants.no_audio = m.no_audio;
     wants.no_link = m.no_link;
-    auto engine = Engine::start(wants, {});
+    EnginePlatform platform;
+    if (m.no_clock) {
+      platform.clock = nullptr;
+    }
+    auto engine = Engine::start(wants, platform);
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().render(), m.error);
     EXPECT_FALSE(quiet.receive_kind<proto::Join>(200ms)) << "nothing was sent";
@@ -382,13 +530,6 @@ TEST(Engine, CodecFollowsTheSessionFrame) {
     EXPECT_EQ(logs.count(log::Target::Engine, log::Warn, warning),
               warned_before + (c.warns ? 1 : 0));
   }
-}
-
-FakeHost fake_host(std::optional<std::string> output_error = std::nullopt) {
-  FakeDevice mic{"Mic", fake_f32(2), std::nullopt};
-  FakeDevice speakers{"Speakers", std::nullopt, fake_f32(2)};
-  speakers.output->build_error = std::move(output_error);
-  return FakeHost{"Fake", {mic, speakers}, 0, 1};
 }
 
 std::vector<std::string> builds_and_releases(const FakeAudioLayer& layer) {

@@ -142,6 +142,15 @@ class VirtualClock final : public SessionClock {
     return advance_to(t_us);
   }
 
+  // The calling thread waits in the clock no more (it kept time by it for one
+  // step, as a join does, and goes on with other work): settle stops waiting
+  // for it.
+  void forget_this_thread() {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+
   // From now on no wait waits: the threads run freely until they see running
   // cleared.
   void release() {

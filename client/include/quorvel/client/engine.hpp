@@ -1,6 +1,7 @@
 #pragma once
 
 #include "quorvel/client/link.hpp"
+#include "quorvel/client/session_clock.hpp"
 #include "quorvel/client/session_shared.hpp"
 #include "quorvel/client/udp_socket.hpp"
 #include "quorvel/common/error.hpp"
@@ -89,10 +90,16 @@ std::string level_text(float level);
 using LinkFactory = std::function<std::unique_ptr<LinkApi>(double bpm)>;
 
 // The platform edges a session reaches, wired by the program: the audio device
-// layer (the RtAudio adapter) and Link (the Link adapter); tests pass fakes.
+// layer (the RtAudio adapter), Link (the Link adapter) and the time of the
+// session's paced code; tests pass fakes.
 struct EnginePlatform {
   AudioLayer* audio = nullptr; // needed unless JoinConfig::no_audio; outlives the Engine
   LinkFactory link{};          // needed unless JoinConfig::no_link
+  // The join's resends and give-up, the pings, the silence time-out, the tone
+  // and the device-less output keep time by it; the devices and Link keep
+  // their own. Needed; outlives every thread of the session, which end
+  // shortly after the Engine leaves.
+  SessionClock* clock = &steady_session_clock();
 };
 
 // The client engine handle: the only thing a front end holds of a session.

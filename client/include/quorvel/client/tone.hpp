@@ -20,8 +20,8 @@ void tone_frame(
 // Thread bodies of "quorvel-tone" and "quorvel-null-out": one frame per period
 // (proto::frame_period_us) on fixed deadlines of `clock` from their start (late
 // frames are caught up back to back), until running is found cleared.
-// spawn_tone and spawn_null_out run them on detached threads with the steady
-// clock; tests run them directly.
+// spawn_tone and spawn_null_out run them on detached threads; tests also run
+// them directly.
 // Thread-safe: yes (each thread its own queue end). Realtime-safe: no: the tone
 // makes a new frame each period, the device-less output waits for the
 // playback and levels locks.
@@ -38,14 +38,19 @@ void null_out_thread(uint16_t frame_size,
                      SessionClock& clock = steady_session_clock());
 
 // Starts the detached thread "quorvel-tone": a test sine into the capture queue
-// at real-time pace, until running is cleared.
+// at the pace of `clock` (real time by default), until running is cleared.
+// The clock must outlive the thread.
 // Thread-safe: yes. Realtime-safe: no (starts a thread).
-Result<void>
-spawn_tone(std::shared_ptr<SessionShared> shared, CaptureSender frames, float frequency);
+Result<void> spawn_tone(std::shared_ptr<SessionShared> shared,
+                        CaptureSender frames,
+                        float frequency,
+                        SessionClock& clock = steady_session_clock());
 
-// Starts the detached thread "quorvel-null-out": drains the playback at
-// real-time pace and keeps the levels, when no device is opened.
+// Starts the detached thread "quorvel-null-out": drains the playback at the
+// pace of `clock` (real time by default) and keeps the levels, when no device
+// is opened. The clock must outlive the thread.
 // Thread-safe: yes. Realtime-safe: no (starts a thread).
-Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared);
+Result<void> spawn_null_out(std::shared_ptr<SessionShared> shared,
+                            SessionClock& clock = steady_session_clock());
 
 } // namespace quorvel::client
