@@ -336,6 +336,7 @@ TEST(Engine, JoinGivesUpAfterFiveSecondsOfThePlatformsTime) {
   auto pending = std::async(std::launch::async, [&] { return Engine::start(config, platform); });
   ReleaseOnExit release{clock};
   ASSERT_TRUE(silent.receive_kind<proto::Join>());
+  ASSERT_TRUE(clock.settle()) << "waiting for an answer to the Join";
   clock.set_time(VirtualClock::kStart + 5'000'000);
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "still waiting in real time";
   auto engine = pending.get();
