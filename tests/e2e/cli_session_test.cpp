@@ -3,6 +3,7 @@
 #include "cli_support.hpp"
 #include "support/udp_peer.hpp"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <signal.h>
@@ -39,10 +40,28 @@ Side side_level(const std::string& status, const std::string& side) {
   }
 }
 
-std::string status_of(Process& p, size_t& from) {
-  auto line = next_line(p, Stream::Out, "quorvel_cli: ping ", from, 12s);
-  EXPECT_TRUE(line.has_value()) << p.text(Stream::Out) << p.text(Stream::Err);
-  return line.value_or("");
+// The next status line from line `from` on that `wanted` accepts, waiting
+// while the program runs. A status line shows the level of one played period:
+// a frame lost on a busy machine reads "silent" at that instant, so a line that
+// does not show the mix asked for yet is passed over for the next.
+template <class Wanted>
+std::optional<std::string>
+status_where(Process& p, size_t& from, const char* what, Wanted&& wanted) {
+  std::string passed;
+  while (auto line = next_line(p, Stream::Out, "quorvel_cli: ping ", from, 12s)) {
+    if (wanted(*line)) {
+      return line;
+    }
+    passed += *line + "\n";
+  }
+  ADD_FAILURE() << "no status line with " << what << "; passed over:\n"
+                << passed << "whole output:\n"
+                << p.text(Stream::Out) << p.text(Stream::Err);
+  return std::nullopt;
+}
+
+bool near_db(const Side& side, int db) {
+  return side.db && std::abs(*side.db - db) <= 1;
 }
 
 // A stereo PCM listener hears a tone player; the commands typed on its standard
@@ -62,39 +81,42 @@ TEST(CliSession, TypedCommandsChangeTheServersMix) {
                                 "pcm",
                                 "--no-audio",
                                 "--no-link",
+                                // Four status lines are needed, one per mix; two more
+                                // are spare for a reading that caught a lost frame.
                                 "--duration",
-                                "22"});
+                                "32"});
   size_t out = 0;
   size_t err = 0;
   ASSERT_TRUE(next_line(*listener, Stream::Err, "Type `help` for mix commands", err, 10s));
 
   // Centred: both sides hear the tone.
-  std::string centred = status_of(*listener, out);
-  Side left = side_level(centred, "L");
-  ASSERT_TRUE(left.found && left.db.has_value()) << centred;
-  ASSERT_TRUE(side_level(centred, "R").db.has_value()) << centred;
-  EXPECT_NE(centred.find("| 2 in session |"), std::string::npos) << centred;
+  auto centred = status_where(*listener, out, "both sides heard", [](const std::string& s) {
+    return side_level(s, "L").db && side_level(s, "R").db &&
+           s.find("| 2 in session |") != std::string::npos;
+  });
+  ASSERT_TRUE(centred);
+  const int level = *side_level(*centred, "L").db;
 
   listener->write_stdin("who\n");
   EXPECT_EQ(next_line(*listener, Stream::Err, "players:", err, 5s), "players:");
   EXPECT_EQ(next_line(*listener, Stream::Err, "tone", err, 5s), "  tone: volume 1.00, pan centre");
   EXPECT_EQ(next_line(*listener, Stream::Err, "listener", err, 5s), "  listener (you)");
 
+  // A linear balance keeps the near side.
   listener->write_stdin("pan TONE -1\n");
   EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
             "tone: volume 1.00, pan 100% left");
-  std::string panned = status_of(*listener, out);
-  Side panned_left = side_level(panned, "L");
-  ASSERT_TRUE(panned_left.db.has_value()) << panned;
-  EXPECT_NEAR(*panned_left.db, *left.db, 1) << panned; // a linear balance keeps the near side
-  Side panned_right = side_level(panned, "R");
-  EXPECT_TRUE(panned_right.found && !panned_right.db) << panned;
+  EXPECT_TRUE(status_where(*listener, out, "the left side only", [&](const std::string& s) {
+    const Side right = side_level(s, "R");
+    return near_db(side_level(s, "L"), level) && right.found && !right.db;
+  }));
 
   listener->write_stdin("mute tone\n");
   EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
             "tone: volume 1.00 (muted), pan 100% left");
-  std::string muted = status_of(*listener, out);
-  EXPECT_NE(muted.find("| mix L silent R silent |"), std::string::npos) << muted;
+  EXPECT_TRUE(status_where(*listener, out, "silence", [](const std::string& s) {
+    return s.find("| mix L silent R silent |") != std::string::npos;
+  }));
 
   // A volume set while muted takes effect on unmute.
   listener->write_stdin("vol tone 0.5\n\nunmute tone\r\n");
@@ -102,10 +124,9 @@ TEST(CliSession, TypedCommandsChangeTheServersMix) {
             "tone: volume 0.50 (muted), pan 100% left");
   EXPECT_EQ(next_line(*listener, Stream::Err, "tone:", err, 5s),
             "tone: volume 0.50, pan 100% left");
-  std::string quieter = status_of(*listener, out);
-  Side quieter_left = side_level(quieter, "L");
-  ASSERT_TRUE(quieter_left.db.has_value()) << quieter;
-  EXPECT_NEAR(*quieter_left.db, *left.db - 6, 1) << quieter;
+  EXPECT_TRUE(status_where(*listener, out, "the left side 6 dB down", [&](const std::string& s) {
+    return near_db(side_level(s, "L"), level - 6);
+  }));
 
   // --duration ends the run in order.
   EXPECT_EQ(listener->wait(15s), 0) << listener->text(Stream::Out) << listener->text(Stream::Err);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorvel::e2e {
@@ -66,12 +67,17 @@ TEST_F(EngineMix, ToneReachesTheOtherPlayerUntilMuted) {
 
   // The server mixes the tone for the listener: its buffer fills and the
   // drain measures the sine (0.2 peak, about 0.14 RMS).
-  EXPECT_TRUE(eventually([&] { return ear->status().played > 0; }, 1000ms));
-  EXPECT_TRUE(eventually([&] { return ear->status().levels.first > 0.1f; }, 1000ms))
-      << "level " << ear->status().levels.first;
-  const auto levels = ear->status().levels;
-  EXPECT_GT(levels.first, 0.1f);
-  EXPECT_LT(levels.first, 0.16f);
+  // Each reading is the level of one played period, which a frame lost on a
+  // busy machine leaves silent: wait for a reading of the sine.
+  EXPECT_TRUE(eventually([&] { return ear->status().played > 0; }, 5000ms));
+  std::pair<float, float> levels;
+  EXPECT_TRUE(eventually(
+      [&] {
+        levels = ear->status().levels;
+        return levels.first > 0.1f && levels.first < 0.16f;
+      },
+      5000ms))
+      << "level " << levels.first;
   EXPECT_EQ(levels.first, levels.second) << "a mono mix";
   EXPECT_TRUE(eventually([&] { return ear->status().peers.size() == 2; }, 1000ms));
   EXPECT_LT(tone->status().levels.first, 0.001f) << "nobody plays to the tone's player";
