@@ -506,9 +506,8 @@ struct Result {
   uint64_t receive_buffer_drops = 0;
 
   double core_share() const { return cpu / seconds; }
-  double us_per_player_frame() const {
-    return players > 0 ? core_share() / players * 1e6 / kFramesPerSecond : 0.0;
-  }
+  double ms_per_player_second() const { return players > 0 ? core_share() / players * 1e3 : 0.0; }
+  double us_per_player_frame() const { return ms_per_player_second() * 1e3 / kFramesPerSecond; }
 };
 
 Result run(const std::string& binary,
@@ -599,7 +598,7 @@ void print_row(const Result& r, bool steer) {
               r.players,
               r.core_share() * 100.0,
               r.us_per_player_frame(),
-              r.core_share() / std::max(r.players, 1) * 1e3,
+              r.ms_per_player_second(),
               r.rate_min,
               r.rate_mean,
               r.rate_max,

@@ -1,6 +1,7 @@
 #include "quorvel/proto/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <opus/opus.h>
@@ -143,19 +144,18 @@ tl::expected<void, CodecError> Encoder::encode_into(std::span<const float> frame
     f32_to_pcm16(frame, payload);
     return {};
   }
-  // Encoding straight into the payload's full size keeps its capacity at the
-  // largest packet, so a later, larger packet never grows it.
-  payload.resize(MAX_OPUS_PAYLOAD);
+  // Room for the largest packet once, so that no later packet grows it.
+  payload.reserve(MAX_OPUS_PAYLOAD);
+  std::array<unsigned char, MAX_OPUS_PAYLOAD> packet;
   const int result = opus_encode_float(as_encoder(opus_.get()),
                                        frame.data(),
                                        static_cast<int>(frame.size() / channels_),
-                                       payload.data(),
-                                       static_cast<opus_int32>(payload.size()));
+                                       packet.data(),
+                                       static_cast<opus_int32>(packet.size()));
   if (result < 0) {
-    payload.clear();
     return tl::unexpected(opus_error("opus_encode_float", result));
   }
-  payload.resize(static_cast<size_t>(result));
+  payload.assign(packet.begin(), packet.begin() + result);
   return {};
 }
 
