@@ -26,12 +26,13 @@ class SteadySessionClock final : public SessionClock {
   }
 };
 
-constinit SteadySessionClock steady_clock;
-
 } // namespace
 
 SessionClock& steady_session_clock() {
-  return steady_clock;
+  // Never destroyed: a detached session thread may still wake in it while the
+  // process exits.
+  static SteadySessionClock* const clock = new SteadySessionClock();
+  return *clock;
 }
 
 } // namespace quorvel::client

@@ -40,8 +40,9 @@ class SessionClock {
   receive(UdpSocket& socket, std::span<uint8_t> buffer, uint64_t until_us) = 0;
 };
 
-// The process's steady clock (proto::now_us, real sleeps and receives).
-// Thread-safe: yes. Realtime-safe: yes.
+// The process's steady clock (proto::now_us, real sleeps and receives), alive
+// until the process ends. Thread-safe: yes. Realtime-safe: its calls yes; the
+// first call of steady_session_clock itself allocates it.
 SessionClock& steady_session_clock();
 
 } // namespace quorvel::client
