@@ -40,11 +40,12 @@ function(quorvel_library name)
   quorvel_target_defaults(${name})
 endfunction()
 
-# quorvel_tests(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest executable,
-# each test registered with CTest.
+# quorvel_tests(name SOURCES ... LIBS ... [LABELS ...] [SERIAL]): one GoogleTest
+# executable, each test registered with CTest. SERIAL tests run while no other
+# test does (they load the whole machine).
 include(GoogleTest)
 function(quorvel_tests name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "quorvel_tests(${name}): no test sources in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
@@ -60,6 +61,9 @@ function(quorvel_tests name)
     # Tests holding the same lock never run at the same time (e.g. they share
     # one system resource such as the JACK server registry).
     set(extra RESOURCE_LOCK ${ARG_LOCK})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND extra RUN_SERIAL TRUE)
   endif()
   # One label only: the property list given here is flattened, so a list of
   # labels would spill into the following properties.

@@ -25,6 +25,7 @@
 #include <iterator>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <span>
 #include <sys/socket.h>
 #include <thread>
@@ -52,6 +53,13 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStatusPeriod = std::chrono::seconds(10);
 // Datagrams taken from the socket per system call when several are waiting.
 constexpr size_t kReceiveBatch = 32;
+
+// Datagrams in one frame period from which the socket counts as flooded: twice
+// what a full session sends (a frame per player, and a ping now and then), and
+// one batch more.
+size_t flood_datagrams(size_t max_players) {
+  return 2 * std::min<size_t>(max_players, 65535) + kReceiveBatch;
+}
 
 [[noreturn]] void die(const char* what) {
   std::fflush(stdout);
@@ -239,6 +247,16 @@ void sleep_until(Clock::time_point due) {
 // change nothing a listener hears: a frame is mixed at the next tick either way.
 // The cost is a reply (a Pong) later by up to one period.
 //
+// The tick comes first. Taking stops half a period after the tick was due, so
+// a sender faster than this loop can never keep the socket from emptying and
+// stop the mixes; what is left waits in the socket, and the system drops what
+// does not fit there. While more datagrams come than a session sends (a
+// flood), the loop takes them as they come instead of sleeping, since the
+// socket fills within a fraction of a period and the system then drops the
+// players' frames with the rest; it still rests a fifth of every period. A
+// real-time thread that never rests is stopped by the system for tens of
+// milliseconds every second, which every listener would hear.
+//
 // With nobody in the session the thread sleeps in the receive itself and
 // answers at once; the join that fills the session starts a new schedule,
 // whose first tick comes at once.
@@ -247,10 +265,12 @@ class Loop {
   Loop(const Socket& socket,
        Guarded& guarded,
        Clock::duration period,
+       size_t max_players,
        const std::atomic<bool>& stopping)
       : socket_(socket)
       , guarded_(guarded)
       , period_(period)
+      , flood_datagrams_(flood_datagrams(max_players))
       , stopping_(stopping)
       , sender_(socket)
       , buffers_(kReceiveBatch * proto::RECEIVE_BUFFER_BYTES, 0) {
@@ -266,9 +286,15 @@ class Loop {
         receive(MSG_WAITFORONE);
         continue;
       }
-      sleep_until(due_);
-      while (receive(MSG_DONTWAIT) == kReceiveBatch) {
+      size_t taken = 0;
+      if (flooded_) {
+        sleep_until(std::min(due_, Clock::now() + period_ / 5));
+        taken = take_as_they_come(due_);
+      } else {
+        sleep_until(due_);
+        taken = take_waiting(std::max(due_, Clock::now()) + period_ / 2);
       }
+      flooded_ = taken >= flood_datagrams_;
       tick();
     }
   }
@@ -283,6 +309,35 @@ class Loop {
     });
     due_ += period_;
     sender_.send_all(tick_out_);
+  }
+
+  // Takes what is waiting in the socket until it is empty or the time has come;
+  // returns how many datagrams came.
+  size_t take_waiting(Clock::time_point until) {
+    size_t taken = 0;
+    size_t n = 0;
+    do {
+      n = receive(MSG_DONTWAIT);
+      taken += n;
+    } while (n == kReceiveBatch && Clock::now() < until);
+    return taken;
+  }
+
+  // Takes datagrams as they come until the time has come; returns how many came.
+  size_t take_as_they_come(Clock::time_point until) {
+    size_t taken = 0;
+    while (!stopped()) {
+      const auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        break;
+      }
+      pollfd readable{socket_.fd(), POLLIN, 0};
+      const timespec wait = to_timespec(left);
+      if (::ppoll(&readable, 1, &wait, nullptr) > 0) {
+        taken += receive(MSG_DONTWAIT);
+      }
+    }
+    return taken;
   }
 
   // Takes the waiting datagrams, at most kReceiveBatch, and sends the replies to
@@ -348,12 +403,14 @@ class Loop {
   const Socket& socket_;
   Guarded& guarded_;
   const Clock::duration period_;
+  const size_t flood_datagrams_;
   const std::atomic<bool>& stopping_;
   Sender sender_;
   Outgoing replies_;     // to the datagrams of one receive, in their order
   Outgoing tick_out_;    // kept between ticks, so its payloads keep their storage
   proto::Packet packet_; // the datagram being handled
   bool ticking_ = false;
+  bool flooded_ = false;  // the last period brought more than a session sends
   Clock::time_point due_; // of the next tick while ticking_
   std::vector<uint8_t> buffers_;
   std::array<iovec, kReceiveBatch> iov_{};
@@ -473,7 +530,7 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
     return fail(fmt::format("Failed building the Runtime: {}", e.what()));
   }
 
-  Loop loop(*socket, guarded, std::chrono::microseconds(period_us), stopping);
+  Loop loop(*socket, guarded, std::chrono::microseconds(period_us), config.max_clients, stopping);
   loop.run();
   return {};
 }

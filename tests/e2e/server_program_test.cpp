@@ -1,6 +1,7 @@
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/packet.hpp"
 #include "support/process.hpp"
+#include "support/running_server.hpp"
 #include "support/udp_peer.hpp"
 
 #include <atomic>
@@ -24,50 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using proto::CodecKind;
-
-// A quorvel-server on 127.0.0.1 with a port of the system's choice. Stopped
-// with SIGINT at the end (and killed by Process if it does not stop).
-class RunningServer {
- public:
-  explicit RunningServer(std::vector<std::string> extra = {},
-                         std::vector<std::string> env = {"NO_COLOR=1"}) {
-    std::vector<std::string> args{"--bind", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_ = Process::spawn(QUORVEL_SERVER_BIN, args, env);
-    auto line = process_->wait_for_line(Stream::Out, "listening on udp://", 10s);
-    if (!line) {
-      ADD_FAILURE() << "no start-up line; stdout:\n"
-                    << process_->text(Stream::Out) << "\nstderr:\n"
-                    << process_->text(Stream::Err);
-      return;
-    }
-    start_line_ = *line;
-    port_ = listening_port(*line).value_or(0);
-  }
-  ~RunningServer() {
-    if (!process_) {
-      return;
-    }
-    if (!process_->wait(0ms)) {
-      process_->signal(SIGINT);
-      process_->wait(5s);
-    }
-    // A sanitizer build of the server reports on its standard error.
-    process_->wait_for_eof(Stream::Err, 2s);
-    const std::string err = process_->text(Stream::Err);
-    EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-  }
-
-  uint16_t port() const { return port_; }
-  const std::string& start_line() const { return start_line_; }
-  Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<Process> process_;
-  std::string start_line_;
-  uint16_t port_ = 0;
-};
 
 struct Finished {
   int status;
