@@ -251,11 +251,12 @@ void sleep_until(Clock::time_point due) {
 // a sender faster than this loop can never keep the socket from emptying and
 // stop the mixes; what is left waits in the socket, and the system drops what
 // does not fit there. While more datagrams come than a session sends (a
-// flood), the loop takes them as they come instead of sleeping, since the
-// socket fills within a fraction of a period and the system then drops the
-// players' frames with the rest; it still rests a fifth of every period. A
-// real-time thread that never rests is stopped by the system for tens of
-// milliseconds every second, which every listener would hear.
+// flood), the loop rests a tenth of a period after each tick and then takes
+// datagrams as they come until the next tick is due: sleeping the whole period
+// would let the flood fill the socket within a fraction of it, and the system
+// would drop the players' frames with the rest. It must rest: a real-time
+// thread that never does is stopped by the system for tens of milliseconds
+// every second, which every listener would hear.
 //
 // With nobody in the session the thread sleeps in the receive itself and
 // answers at once; the join that fills the session starts a new schedule,
@@ -288,7 +289,7 @@ class Loop {
       }
       size_t taken = 0;
       if (flooded_) {
-        sleep_until(std::min(due_, Clock::now() + period_ / 5));
+        sleep_until(std::min(due_, Clock::now() + period_ / 10));
         taken = take_as_they_come(due_);
       } else {
         sleep_until(due_);
