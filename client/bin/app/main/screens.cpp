@@ -394,11 +394,13 @@ std::string_view ellipsis() {
   return font != nullptr && font->FindGlyphNoFallback(0x2026) != nullptr ? "…" : "...";
 }
 
-// A name that may have been shortened to fit, the full name in its tooltip.
-void name_text(const std::string& name, const std::string& shown) {
-  text(shown);
-  if (shown != name) {
-    tooltip(name);
+// A remote name on one line, shortened to fit; the full name in its tooltip
+// when what is drawn differs from it.
+void name_text(const std::string& name, float room, std::string_view suffix = {}) {
+  auto shown = shown_name(name, room, text_width, ellipsis(), suffix);
+  text(shown.text);
+  if (shown.tooltip) {
+    tooltip(name + std::string(suffix));
   }
 }
 
@@ -419,7 +421,9 @@ void players_grid(const Layout& layout,
   float mute_width = std::max(text_width("Mute"), text_width("Unmute")) + 2 * style.FramePadding.x;
   float widest = text_width("Name");
   for (const auto& peer : peers) {
-    widest = std::max(widest, text_width(peer.name) + (peer.id == own_id ? text_width(kYou) : 0));
+    widest = std::max(widest,
+                      shown_name_width(peer.name, text_width) +
+                          (peer.id == own_id ? text_width(kYou) : 0));
   }
   MixerSpace space;
   space.available = ImGui::GetContentRegionAvail().x;
@@ -455,11 +459,7 @@ void players_grid(const Layout& layout,
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(0);
     if (peer.id == own_id) {
-      auto shown = fit(peer.name, widths.name - text_width(kYou));
-      text(shown + kYou);
-      if (shown != peer.name) {
-        tooltip(peer.name + kYou);
-      }
+      name_text(peer.name, widths.name, kYou);
       ImGui::TableSetColumnIndex(1);
       // Drawn over the row's empty cells without widening the Volume column.
       auto note = fit(kOwnNote, space.available - std::min(widths.name, widest) - 4 * pad);
@@ -475,7 +475,7 @@ void players_grid(const Layout& layout,
     ImGui::PushID(static_cast<int>(peer.id));
 
     ImGui::AlignTextToFramePadding();
-    name_text(peer.name, fit(peer.name, widths.name));
+    name_text(peer.name, widths.name);
 
     ImGui::TableSetColumnIndex(1);
     ImGui::SetNextItemWidth(widths.slider);

@@ -44,18 +44,18 @@ std::vector<size_t> cluster_ends(std::string_view text) {
   return ends;
 }
 
-} // namespace
-
-std::string fit_text(std::string_view text,
-                     float max_width,
-                     const TextWidth& width,
-                     std::string_view ellipsis) {
+// The text shortened at its end to fit, cut only at the given ends (byte
+// offsets in increasing order, the last one the text's end).
+std::string fit_at(std::string_view text,
+                   const std::vector<size_t>& ends,
+                   float max_width,
+                   const TextWidth& width,
+                   std::string_view ellipsis) {
   if (width(text) <= max_width) {
     return std::string(text);
   }
-  auto ends = cluster_ends(text);
-  auto shortened = [&](size_t clusters) {
-    auto prefix = text.substr(0, clusters == 0 ? 0 : ends[clusters - 1]);
+  auto shortened = [&](size_t pieces) {
+    auto prefix = text.substr(0, pieces == 0 ? 0 : ends[pieces - 1]);
     while (!prefix.empty() && text::is_blank(prefix.substr(prefix.size() - 1))) {
       prefix.remove_suffix(1);
     }
@@ -63,7 +63,7 @@ std::string fit_text(std::string_view text,
     out += ellipsis;
     return out;
   };
-  // The most clusters that fit with the ellipsis; the whole text did not fit.
+  // The most pieces that fit with the ellipsis; the whole text did not fit.
   size_t lo = 0;
   size_t hi = ends.empty() ? 0 : ends.size() - 1;
   while (lo < hi) {
@@ -75,6 +75,41 @@ std::string fit_text(std::string_view text,
     }
   }
   return shortened(lo);
+}
+
+} // namespace
+
+std::string fit_text(std::string_view text,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis) {
+  return fit_at(text, cluster_ends(text), max_width, width, ellipsis);
+}
+
+ShownName shown_name(std::string_view name,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis,
+                     std::string_view suffix) {
+  // Escaped a character at a time: a control is a character of its own, so an
+  // escape is never cut.
+  std::string line;
+  std::vector<size_t> ends;
+  size_t begin = 0;
+  for (size_t end : cluster_ends(name)) {
+    line += text::printable(name.substr(begin, end - begin));
+    ends.push_back(line.size());
+    begin = end;
+  }
+  float room = suffix.empty() ? max_width : max_width - width(suffix);
+  auto fitted = fit_at(line, ends, room, width, ellipsis);
+  bool differs = fitted != name;
+  fitted += suffix;
+  return {std::move(fitted), differs};
+}
+
+float shown_name_width(std::string_view name, const TextWidth& width) {
+  return width(text::printable(name));
 }
 
 const uint16_t* remote_text_glyphs() {

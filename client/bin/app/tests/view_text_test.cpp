@@ -1,4 +1,5 @@
 #include "quorvel/app/view_text.hpp"
+#include "quorvel/common/text.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -6,6 +7,12 @@
 #include <vector>
 
 namespace quorvel::app {
+
+// For readable failures.
+void PrintTo(const ShownName& shown, std::ostream* os) {
+  *os << text::quoted(shown.text) << (shown.tooltip ? " with a tooltip" : " without a tooltip");
+}
+
 namespace {
 
 client::EngineStatus quiet_status() {
@@ -218,6 +225,52 @@ TEST(FitText, ShortensAtTheEndBetweenCharacters) {
     SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
     auto shown = fit_text(c.text, c.width, code_points, c.ellipsis);
     EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST(ShownName, OneLineWithControlsEscapedAndShortenedToFit) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    float width;
+    std::string suffix;
+    ShownName shown;
+  };
+  const Case cases[] = {
+      {"Anna", 40, "", {"Anna", false}},
+      {"Zoë ✓ Жанна", 40, "", {"Zoë ✓ Жанна", false}},
+      {"two\nlines", 40, "", {"two\\nlines", true}},
+      {"a\tb", 40, "", {"a\\tb", true}},
+      {"\x1b[31mred", 40, "", {"\\u{1b}[31mred", true}},
+      {"abc\u202edef", 40, "", {"abc\\u{202e}def", true}}, // a right-to-left override
+      {"ab\xff", 40, "", {"ab\\xff", true}},
+      {"a\0b"s, 40, "", {"a\\0b", true}},
+      {"a\\n", 40, "", {"a\\\\n", true}}, // a backslash cannot forge an escape
+      {"Bartholomew", 6, "", {"Barth…", true}},
+      // Shortened after escaping; an escape is kept whole or left out.
+      {"two\nlines", 6, "", {"two\\n…", true}},
+      {"two\nlines", 5, "", {"two…", true}},
+      {"a\r\nb", 5, "", {"a…", true}},
+      // The own row: the suffix stays, the name gives way.
+      {"Anna", 40, " (you)", {"Anna (you)", false}},
+      {"two\nlines", 40, " (you)", {"two\\nlines (you)", true}},
+      {"Bartholomew", 12, " (you)", {"Barth… (you)", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + std::to_string(c.width));
+    auto shown = shown_name(c.name, c.width, code_points, "…", c.suffix);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown.text.find_first_of("\n\r\t\x1b"s + '\0'), std::string::npos);
+    EXPECT_LE(code_points(shown.text), c.width);
+  }
+}
+
+TEST(ShownName, TheWidthMeasuredIsTheWidthDrawn) {
+  for (std::string name : {"Anna", "two\nlines", "\x1b[1m\u202e\xff"}) {
+    SCOPED_TRACE(name);
+    float full = shown_name_width(name, code_points);
+    EXPECT_EQ(shown_name(name, full, code_points, "…").text, text::printable(name));
+    EXPECT_EQ(code_points(shown_name(name, full, code_points, "…").text), full);
   }
 }
 

@@ -83,6 +83,26 @@ using TextWidth = std::function<float(std::string_view)>;
 std::string
 fit_text(std::string_view text, float max_width, const TextWidth& width, std::string_view ellipsis);
 
+// A remote name (a player's) as a row of the window draws it.
+struct ShownName {
+  std::string text;     // the drawn text, on one line
+  bool tooltip = false; // the drawn text is not the name: the tooltip shows the name in full
+  bool operator==(const ShownName&) const = default;
+};
+
+// The name on one line, its controls shown as the terminal shows them
+// (text::printable), shortened to fit max_width together with the suffix drawn
+// after it (" (you)"). Cuts fall between characters and between whole escapes.
+// Thread-safe: yes. Realtime-safe: no (allocates).
+ShownName shown_name(std::string_view name,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis,
+                     std::string_view suffix = {});
+
+// The width of the name drawn in full on one line.
+float shown_name_width(std::string_view name, const TextWidth& width);
+
 // The room of one players mixer row, in pixels.
 struct MixerSpace {
   float available = 0.0f;   // the row's width
