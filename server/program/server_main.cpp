@@ -293,7 +293,7 @@ class Loop {
         taken = take_as_they_come(due_);
       } else {
         sleep_until(due_);
-        taken = take_waiting(std::max(due_, Clock::now()) + period_ / 2);
+        taken = take_waiting(due_ + period_ / 2);
       }
       flooded_ = taken >= flood_datagrams_;
       tick();
