@@ -39,8 +39,20 @@ class AppWindow : public testing::XvfbApp {
     XvfbApp::TearDown();
   }
 
+  // True while the window shows one colour only: mapped, but nothing drawn yet.
+  static bool blank(const std::vector<uint8_t>& picture) {
+    for (size_t i = 4; i + 3 < picture.size(); i += 4) {
+      if (std::memcmp(&picture[i], &picture[0], 3) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The picture once it has stayed the same for a while, after it first differs
-  // from `before` (when given): the window has had time to react and to settle.
+  // from `before` (when given) and shows something: the window has had time to
+  // react and to settle. A program slow to draw its first frame on a loaded
+  // machine shows an empty window for a while, which is not settled.
   std::optional<std::vector<uint8_t>>
   settled_picture(const std::optional<std::vector<uint8_t>>& before) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -52,7 +64,7 @@ class AppWindow : public testing::XvfbApp {
       if (!now) {
         return std::nullopt;
       }
-      if (before && *now == *before) {
+      if ((before && *now == *before) || blank(*now)) {
         same = 0;
       } else if (now == last) {
         // 600 ms unchanged: far longer than a few frames take on a loaded machine.
