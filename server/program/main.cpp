@@ -1,5 +1,6 @@
 #include "args.hpp"
 #include "quorvel/common/log.hpp"
+#include "quorvel/common/standard_streams.hpp"
 #include "server_main.hpp"
 
 #include <csignal>
@@ -9,6 +10,10 @@
 
 int main(int argc, char** argv) {
   using namespace quorvel;
+
+  // Before anything opens a file or socket: the socket must never become a
+  // standard stream.
+  ensure_standard_streams();
 
   // A closed standard output (a log collector gone, `| head`) must not end the
   // server: the write fails and the line is lost, the session goes on.

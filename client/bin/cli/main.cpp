@@ -1,4 +1,5 @@
 #include "ctrl_c.hpp"
+#include "quorvel/common/standard_streams.hpp"
 #include "quorvel/common/text.hpp"
 #include "run.hpp"
 
@@ -9,6 +10,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or socket: the session socket must never become
+  // a standard stream.
+  quorvel::ensure_standard_streams();
   // A closed pipe or a vanished log reader must not kill the client before it
   // leaves the session: such a write fails and is dropped instead.
   std::signal(SIGPIPE, SIG_IGN);

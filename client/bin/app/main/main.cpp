@@ -1,9 +1,13 @@
 #include "client_app.hpp"
+#include "quorvel/common/standard_streams.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
+  // Before anything opens a file or socket: the session socket must never become
+  // a standard stream.
+  quorvel::ensure_standard_streams();
   int status = quorvel::app::app_main();
   if (quorvel::app::join_workers_running()) {
     // A join worker still blocked in Engine::start must not race the static
