@@ -89,8 +89,9 @@ void follow_session(ClientApp& app) {
   leave(app);
 }
 
-ViewShape view_shape(const ClientApp& app) {
+ViewShape view_shape(const ClientApp& app, const Gui& gui) {
   ViewShape shape;
+  shape.notices = gui.storage_notices();
   shape.phase = app.phase.index();
   shape.error = app.error;
   shape.devices_error = app.devices.error;
@@ -104,7 +105,7 @@ ViewShape view_shape(const ClientApp& app) {
 }
 
 void note_shape(ClientApp& app, Gui& gui) {
-  auto shape = view_shape(app);
+  auto shape = view_shape(app, gui);
   if (!(shape == app.shape)) {
     app.shape = std::move(shape);
     gui.request_settle();
@@ -201,6 +202,7 @@ void leave(ClientApp& app) {
 }
 
 int app_main() {
+  block_shell_signals();
   log::install();
   WindowOptions options;
   options.title = "quorvel";

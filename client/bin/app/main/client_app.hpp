@@ -57,6 +57,7 @@ struct ViewShape {
   std::optional<std::string> devices_error;
   bool stereo = false;
   std::vector<std::pair<uint16_t, std::string>> peers;
+  std::vector<StorageNotice> notices;
   bool operator==(const ViewShape&) const = default;
 };
 

@@ -94,17 +94,23 @@ void on_glfw_error(int code, const char* description) {
             log::field("error", last_glfw_error));
 }
 
+sigset_t shell_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 // Ends the window loop on SIGTERM, SIGINT and SIGHUP: the signals are blocked
 // in every thread and taken here with sigwait, so the close runs the normal exit
 // path (last save, leaving the session) on the window thread.
 class SignalWatcher {
  public:
-  SignalWatcher(FrameWaker waker, std::atomic<bool>& close_requested) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  SignalWatcher(FrameWaker waker, std::atomic<bool>& close_requested)
+      : set_(shell_signals()) {
+    block_shell_signals();
     // Owned by this watcher; ended and joined by its destructor.
     thread_ = std::thread([this, waker, &close_requested] {
       set_current_thread_name("quorvel-signals");
@@ -159,6 +165,10 @@ class Shell final : public Gui {
   }
   FrameWaker waker() const override { return FrameWaker(waker_state_); }
   void request_settle() override { settler_.unsettle(); }
+  const std::vector<StorageNotice>& storage_notices() const override {
+    static const std::vector<StorageNotice> none;
+    return storage_ ? storage_->notices() : none;
+  }
 
   Result<void>
   run(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app);
@@ -258,6 +268,9 @@ void Shell::open_storage(std::string_view app_name) {
     return;
   }
   storage_.emplace(std::move(*storage));
+  // A write that fails, or succeeds again after failing, changes what the
+  // window shows: it draws then without waiting for input.
+  storage_->on_outcome_change([waker = waker()] { waker.request_frame(); });
 }
 
 void Shell::save_all(App& app, GLFWwindow* window) {
@@ -411,6 +424,9 @@ void Shell::run_frames(App& app, GLFWwindow* window, const std::atomic<bool>& cl
       save_all(app, window);
       next_save = now + save_interval;
     }
+    if (storage_) {
+      storage_->poll();
+    }
     bool woken = waker_state_->woken.exchange(false);
     bool due = repaint_at_ && now >= *repaint_at_;
     // A timed frame alone does not unsettle: the app says when its state
@@ -444,6 +460,11 @@ void Shell::wait_for_events(Clock::time_point next_save) {
 }
 
 } // namespace
+
+void block_shell_signals() {
+  sigset_t set = shell_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 Result<void>
 run_shell(std::string_view app_name, const WindowOptions& options, const AppCreator& create_app) {

@@ -586,22 +586,53 @@ void joined_view(ClientApp& app, JoinedState& joined, const Layout& layout) {
   }
 }
 
+// The storage's lines at the foot of the window, one line each; a line that
+// had to be shortened shows in full in its tooltip.
+void storage_notices(const std::vector<StorageNotice>& notices) {
+  float room = ImGui::GetContentRegionAvail().x;
+  for (size_t i = 0; i < notices.size(); ++i) {
+    const auto& notice = notices[i];
+    auto shown = fit_line(notice.text, notice.path_at, room, text_width, ellipsis());
+    ImGui::PushID(static_cast<int>(i));
+    text_in(colour(kAmber), shown);
+    if (shown != notice.text) {
+      tooltip(notice.text);
+    }
+    ImGui::PopID();
+  }
+}
+
 } // namespace
 
 void draw_central_panel(ClientApp& app, Gui& gui) {
   Layout layout{app.zoom};
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(viewport->WorkSize);
+  const auto& notices = gui.storage_notices();
+  const float footer = notices.empty() ? 0.0f
+                                       : 2 * ImGui::GetStyle().WindowPadding.y +
+                                             static_cast<float>(notices.size()) *
+                                                 ImGui::GetTextLineHeightWithSpacing();
   constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                      ImGuiWindowFlags_NoSavedSettings |
                                      ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, viewport->WorkSize.y - footer));
   if (ImGui::Begin("##central", nullptr, flags)) {
     if (auto* joined = std::get_if<JoinedState>(&app.phase)) {
       joined_view(app, *joined, layout);
     } else {
       join_screen(app, gui, layout);
     }
+  }
+  ImGui::End();
+  if (notices.empty()) {
+    return;
+  }
+  ImGui::SetNextWindowPos(
+      ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + viewport->WorkSize.y - footer));
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, footer));
+  if (ImGui::Begin("##storage", nullptr, flags)) {
+    storage_notices(notices);
   }
   ImGui::End();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quorvel/app/file_storage.hpp"
 #include "quorvel/app/storage.hpp"
 #include "quorvel/common/error.hpp"
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The window shell: one native window with Dear ImGui, a key-value storage kept
 // in a file, periodic saves and an event-driven frame loop.
@@ -45,6 +47,9 @@ class Gui {
   // The app's state changed without input (a join ended, a player came): keep
   // drawing until the window has settled.
   virtual void request_settle() = 0;
+  // What the player should know about the storage (its file kept aside or not
+  // readable, a failing save), one line each; empty without storage.
+  virtual const std::vector<StorageNotice>& storage_notices() const = 0;
 };
 
 // The operations the shell calls on its app, all on the window thread.
@@ -71,6 +76,12 @@ struct CreationContext {
 };
 
 using AppCreator = std::function<std::unique_ptr<App>(CreationContext&)>;
+
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and so in every thread
+// it starts from then on: run_shell takes them on a thread of its own and closes
+// the window. Call before any thread starts (the logging's writer among them),
+// or a thread that has them unblocked ends the process.
+void block_shell_signals();
 
 // Opens the window, creates the app and runs frames until the window closes (or
 // the process is asked to end by SIGTERM, SIGINT or SIGHUP). The storage lives in

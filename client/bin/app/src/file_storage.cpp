@@ -3,10 +3,10 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/thread_name.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -65,45 +65,161 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-void warn_not_written(const std::filesystem::path& file, int err) {
-  log::warn(log::Target::App,
-            "could not write the storage file",
-            log::field("path", log::lazy([&] { return file.string(); })),
-            log::field("error", log::lazy([&] { return os_error_text(err); })));
+namespace fs = std::filesystem;
+template <class T>
+using Outcome = StorageFiles::Outcome<T>;
+
+tl::unexpected<std::error_code> failed(int err) {
+  return tl::unexpected(std::error_code(err, std::generic_category()));
 }
 
-// Writes to a temporary file and renames it over the old one, so a crash or a
-// full disk never leaves a half-written storage behind.
-void write_file(const std::filesystem::path& file, const std::string& text) {
+// The system's own words for the error: "No space left on device (os error 28)".
+std::string error_text(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return os_error_text(code.value());
+  }
+  return code.message();
+}
+
+class SystemFiles final : public StorageFiles {
+ public:
+  Outcome<std::string> read(const fs::path& file) override {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return failed(errno);
+    }
+    std::string text;
+    char buf[16384];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return failed(err);
+      }
+      if (n == 0) {
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
+  Outcome<void> write_new(const fs::path& file, std::string_view text) override {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return failed(errno);
+    }
+    int err = 0;
+    size_t done = 0;
+    while (done < text.size() && err == 0) {
+      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        err = n < 0 ? errno : EIO;
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+    // A full disk may show only here: the data are on the disk once fsync and
+    // close have succeeded.
+    if (err == 0 && ::fsync(fd) != 0) {
+      err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      ::unlink(file.c_str());
+      return failed(err);
+    }
+    return {};
+  }
+
+  Outcome<void> replace(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return failed(errno);
+    }
+    return {};
+  }
+
+  Outcome<void> rename_new(const fs::path& from, const fs::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      return failed(errno);
+    }
+    // A file system without RENAME_NOREPLACE: a link fails as well when the
+    // name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      return failed(errno);
+    }
+    ::unlink(from.c_str());
+    return {};
+  }
+
+  void remove(const fs::path& file) override { ::unlink(file.c_str()); }
+};
+
+// A name for one write's temporary file, beside the storage file and of this
+// process alone: the process id and a counter of the process's writes.
+fs::path temporary_file(const fs::path& file) {
+  static std::atomic<uint64_t> writes{0};
   auto tmp = file;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    warn_not_written(tmp, errno);
-    return;
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(++writes) + ".tmp";
+  return tmp;
+}
+
+struct WriteFailure {
+  fs::path path;
+  std::error_code code;
+};
+
+// The text to a temporary file, which then takes the storage file's place.
+// Nothing is left behind when it fails.
+std::optional<WriteFailure>
+write_storage_file(StorageFiles& files, const fs::path& file, std::string_view text) {
+  auto tmp = temporary_file(file);
+  if (auto written = files.write_new(tmp, text); !written) {
+    return WriteFailure{tmp, written.error()};
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      warn_not_written(tmp, err);
-      return;
-    }
-    done += static_cast<size_t>(n);
+  if (auto replaced = files.replace(tmp, file); !replaced) {
+    files.remove(tmp);
+    return WriteFailure{file, replaced.error()};
   }
-  bool synced = ::fsync(fd) == 0;
-  int err = errno;
-  if (::close(fd) != 0 || !synced || ::rename(tmp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    warn_not_written(file, err);
-  }
+  return std::nullopt;
+}
+
+// The names an unreadable storage file is kept under, tried in this order.
+constexpr int kAsideNames = 1000;
+fs::path aside_file(const fs::path& file, int n) {
+  auto aside = file;
+  aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+  return aside;
+}
+
+StorageNotice
+notice_with_path(std::string_view before, const fs::path& path, std::string_view after) {
+  StorageNotice notice;
+  notice.text = std::string(before);
+  notice.path_at = notice.text.size();
+  notice.text += path.string();
+  notice.text += after;
+  return notice;
+}
+
+StorageNotice
+not_saving_notice(const fs::path& file, std::string_view what, const std::error_code& code) {
+  return notice_with_path("Settings won't be saved this time: couldn't " + std::string(what) + " ",
+                          file,
+                          ": " + error_text(code));
 }
 
 } // namespace
@@ -153,47 +269,90 @@ parse_storage_file(std::string_view text) {
   return values;
 }
 
-Result<FileStorage> FileStorage::open(const std::filesystem::path& folder) {
+StorageFiles& system_storage_files() {
+  static SystemFiles files;
+  return files;
+}
+
+Result<FileStorage> FileStorage::open(const fs::path& folder, StorageFiles& files) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec || !std::filesystem::is_directory(folder)) {
+  fs::create_directories(folder, ec);
+  if (ec || !fs::is_directory(folder)) {
     return fail(Error(ec ? ec.message() : "not a folder")
                     .context("could not create the storage folder " + folder.string()));
   }
-  FileStorage storage(folder / std::string(kFileName));
-  std::ifstream in(storage.file_, std::ios::binary);
-  if (!in) {
-    return storage; // no file yet: the first save writes one
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
+  FileStorage storage(folder / std::string(kFileName), files);
+  const auto& file = storage.file_;
+  auto text = files.read(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return storage; // no file yet: the first save writes one
+    }
+    // Whatever made it unreadable (permissions, a folder of that name, a disk
+    // error), what it holds may still be the player's: it is never overwritten.
     log::warn(log::Target::App,
-              "could not read the storage file",
-              log::field("path", log::lazy([&] { return storage.file_.string(); })));
+              "could not read the storage file, nothing will be saved",
+              log::field("path", log::lazy([&] { return file.string(); })),
+              log::field("error", log::lazy([&] { return error_text(text.error()); })));
+    storage.saves_ = false;
+    storage.read_notice_ = not_saving_notice(file, "read", text.error());
+    storage.update_notices();
     return storage;
   }
-  if (auto values = parse_storage_file(text.str())) {
+  if (auto values = parse_storage_file(*text)) {
     storage.values_ = std::move(*values);
-  } else {
-    log::warn(log::Target::App,
-              "storage file not readable, starting empty",
-              log::field("path", log::lazy([&] { return storage.file_.string(); })));
+    return storage;
+  }
+  // Not a storage file as a whole: kept under a name of its own before
+  // anything is written, and the storage starts empty.
+  for (int n = 0; n < kAsideNames; ++n) {
+    auto aside = aside_file(file, n);
+    auto moved = files.rename_new(file, aside);
+    if (moved) {
+      log::warn(log::Target::App,
+                "storage file not readable, kept aside, starting empty",
+                log::field("path", log::lazy([&] { return aside.string(); })));
+      storage.read_notice_ =
+          notice_with_path("Couldn't read the saved settings; they were kept as ", aside, "");
+      storage.update_notices();
+      return storage;
+    }
+    if (moved.error() == std::errc::no_such_file_or_directory) {
+      // Gone meanwhile: another window kept it aside.
+      log::warn(log::Target::App,
+                "storage file not readable, starting empty",
+                log::field("path", log::lazy([&] { return file.string(); })));
+      storage.read_notice_ = StorageNotice{"Couldn't read the saved settings."};
+      storage.update_notices();
+      return storage;
+    }
+    if (moved.error() != std::errc::file_exists || n + 1 == kAsideNames) {
+      log::warn(log::Target::App,
+                "storage file not readable and not kept aside, nothing will be saved",
+                log::field("path", log::lazy([&] { return file.string(); })),
+                log::field("error", log::lazy([&] { return error_text(moved.error()); })));
+      storage.saves_ = false;
+      storage.read_notice_ = not_saving_notice(file, "read or keep", moved.error());
+      storage.update_notices();
+      return storage;
+    }
   }
   return storage;
 }
 
 FileStorage::FileStorage(FileStorage&& other) noexcept
     : file_(std::move(other.file_))
+    , files_(other.files_)
     , values_(std::move(other.values_))
-    , changed_(other.changed_)
+    , pending_(other.pending_)
+    , saves_(other.saves_)
+    , read_notice_(std::move(other.read_notice_))
+    , write_failure_(std::move(other.write_failure_))
+    , notices_(std::move(other.notices_))
+    , write_(std::move(other.write_))
     , writer_(std::move(other.writer_)) {}
 
 FileStorage::~FileStorage() {
-  wait_for_writer();
-}
-
-void FileStorage::wait_for_writer() {
   if (writer_.joinable()) {
     writer_.join();
   }
@@ -211,24 +370,99 @@ void FileStorage::set(std::string_view key, std::string value) {
   auto it = values_.find(key);
   if (it == values_.end()) {
     values_.emplace(std::string(key), std::move(value));
-    changed_ = true;
+    pending_ = true;
   } else if (it->second != value) {
     it->second = std::move(value);
-    changed_ = true;
+    pending_ = true;
+  }
+}
+
+void FileStorage::on_outcome_change(std::function<void()> listener) {
+  wait();
+  write_->listener = std::move(listener);
+}
+
+void FileStorage::poll() {
+  if (writer_.joinable() && write_->done.load(std::memory_order_acquire)) {
+    take_outcome();
+  }
+}
+
+void FileStorage::wait() {
+  if (writer_.joinable()) {
+    take_outcome();
+  }
+}
+
+void FileStorage::take_outcome() {
+  writer_.join();
+  write_failure_ = write_->failure;
+  if (write_failure_) {
+    pending_ = true; // tried again at the next flush
+  }
+  update_notices();
+}
+
+void FileStorage::update_notices() {
+  notices_.clear();
+  if (read_notice_) {
+    notices_.push_back(*read_notice_);
+  }
+  if (write_failure_) {
+    notices_.push_back(StorageNotice{"Settings can't be saved: " + error_text(*write_failure_)});
   }
 }
 
 void FileStorage::flush() {
-  if (!changed_) {
+  poll();
+  if (!pending_ || !saves_) {
     return;
   }
-  changed_ = false;
-  wait_for_writer();
-  // Owned by this storage: joined before the next write and on destruction.
-  writer_ = std::thread([file = file_, values = values_] {
-    set_current_thread_name("quorvel-storage");
-    write_file(file, storage_file_text(values));
-  });
+  wait();
+  Write* write = write_.get();
+  write->done.store(false, std::memory_order_relaxed);
+  // Owned by this storage: joined before the next write and on destruction. It
+  // touches only its copies and the Write, which outlives it.
+  try {
+    writer_ = std::thread([files = files_,
+                           file = file_,
+                           text = storage_file_text(values_),
+                           write,
+                           before = write_failure_] {
+      set_current_thread_name("quorvel-storage");
+      auto failure = write_storage_file(*files, file, text);
+      std::optional<std::error_code> code;
+      if (failure) {
+        code = failure->code;
+      }
+      // Logged when the outcome changes, not at every try while the disk is full.
+      bool changed = code != before;
+      if (changed && failure) {
+        log::warn(log::Target::App,
+                  "could not write the storage file, trying again at the next save",
+                  log::field("path", log::lazy([&] { return failure->path.string(); })),
+                  log::field("error", log::lazy([&] { return error_text(failure->code); })));
+      } else if (changed) {
+        log::info(log::Target::App,
+                  "storage file written again",
+                  log::field("path", log::lazy([&] { return file.string(); })));
+      }
+      write->failure = code;
+      write->done.store(true, std::memory_order_release);
+      if (changed && write->listener) {
+        write->listener();
+      }
+    });
+  } catch (const std::system_error& e) {
+    // No thread for it: still pending, and shown as a failed save.
+    log::warn(log::Target::App,
+              "could not start writing the storage file",
+              log::field("error", e.what()));
+    write_failure_ = e.code();
+    update_notices();
+    return;
+  }
+  pending_ = false;
 }
 
 } // namespace quorvel::app

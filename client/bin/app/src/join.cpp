@@ -61,6 +61,9 @@ tl::expected<client::JoinConfig, std::string> join_config(const Settings& settin
     return tl::unexpected(std::string(kNoServerMessage));
   }
   auto name = text::trim(settings.name);
+  if (!text::is_valid_utf8(name)) {
+    return tl::unexpected(std::string(kNameNotUtf8Message));
+  }
   client::JoinConfig config;
   config.server = std::move(server);
   config.name = name.empty() ? "player" : std::move(name);

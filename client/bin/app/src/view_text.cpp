@@ -86,6 +86,40 @@ std::string fit_text(std::string_view text,
   return fit_at(text, cluster_ends(text), max_width, width, ellipsis);
 }
 
+std::string fit_line(std::string_view text,
+                     size_t cut_from,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis) {
+  if (width(text) <= max_width || cut_from >= text.size()) {
+    return fit_at(text, cluster_ends(text), max_width, width, ellipsis);
+  }
+  const auto head = std::string(text.substr(0, cut_from)) + std::string(ellipsis);
+  const auto tail = text.substr(cut_from);
+  auto with_tail_from = [&](size_t at) { return head + std::string(tail.substr(at)); };
+  // Where the tail may start: at a character boundary, the whole tail cut
+  // off (tail.size()) last.
+  std::vector<size_t> starts{0};
+  for (size_t end : cluster_ends(tail)) {
+    starts.push_back(end);
+  }
+  if (width(with_tail_from(tail.size())) > max_width) {
+    return fit_at(text, cluster_ends(text), max_width, width, ellipsis);
+  }
+  // The longest tail that fits: the first start whose rest fits.
+  size_t lo = 0;
+  size_t hi = starts.size() - 1;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (width(with_tail_from(starts[mid])) <= max_width) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return with_tail_from(starts[lo]);
+}
+
 ShownName shown_name(std::string_view name,
                      float max_width,
                      const TextWidth& width,

@@ -49,5 +49,46 @@ TEST_F(AppSmoke, KeepsStoredSettingsAndTheShellsOwnKeys) {
   EXPECT_EQ(stored("window"), "600 500");
 }
 
+TEST_F(AppSmoke, AStorageFileItCannotReadIsNeverLost) {
+  // Not a storage file as a whole (a stray escape): kept aside before the
+  // first save, which then writes the defaults.
+  const std::string unreadable =
+      "app\t(server:\"jam.example.org\",name:\"Ana\")\nwindow\t6\\00 500\n";
+  fs::create_directories(storage_file().parent_path());
+  std::ofstream(storage_file(), std::ios::binary) << unreadable;
+  {
+    auto app = start_app();
+    EXPECT_FALSE(app->wait(2s)) << "the program ended on its own";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(15s), 0);
+  }
+  auto aside = storage_file();
+  aside += ".unreadable";
+  std::ifstream in(aside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), unreadable);
+  EXPECT_EQ(stored("app"), settings_to_text(Settings{}));
+  EXPECT_NE(log_text().find("storage file not readable, kept aside"), std::string::npos)
+      << log_text();
+
+  // A folder where the file should be cannot be read: the program runs and
+  // saves nothing, not even at exit.
+  fs::remove_all(storage_file().parent_path());
+  fs::create_directories(storage_file() / "inside");
+  {
+    auto app = start_app();
+    EXPECT_FALSE(app->wait(2s)) << "the program ended on its own";
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(15s), 0);
+  }
+  EXPECT_TRUE(fs::is_directory(storage_file() / "inside"));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(storage_file().parent_path()), fs::directory_iterator()),
+      1)
+      << "something was written beside it";
+  EXPECT_NE(log_text().find("could not read the storage file, nothing will be saved"),
+            std::string::npos)
+      << log_text();
+}
+
 } // namespace
 } // namespace quorvel::app

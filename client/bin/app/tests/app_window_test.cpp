@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <netinet/in.h>
@@ -321,6 +322,70 @@ TEST_F(AppWindow, ASessionLostWithItsServerIsDrawnInFullWithoutInput) {
   EXPECT_EQ(app->wait(15s), 0);
 #endif
 }
+
+// Started with one standard stream closed (as some service managers and
+// scripts do), the program opens /dev/null in its place before anything else:
+// neither the window system's connection nor the session socket becomes that
+// descriptor, so no log line reaches a socket.
+struct ClosedStream {
+  const char* redirection;
+  int fd;
+};
+
+void PrintTo(const ClosedStream& stream, std::ostream* os) {
+  *os << stream.redirection;
+}
+
+class ClosedStandardStream : public AppWindow,
+                             public ::testing::WithParamInterface<ClosedStream> {};
+
+TEST_P(ClosedStandardStream, TheProgramJoinsWithDevNullInItsPlace) {
+#ifndef QUORVEL_SERVER_BIN
+  GTEST_SKIP() << "quorvel-server is not built";
+#else
+  auto [server, address] = start_server();
+  ASSERT_FALSE(address.empty()) << "the server did not say where it listens";
+  store(
+      {{"app", "(server:\"" + address + "\",link:false,listen_only:true)"}, {"window", "620 640"}});
+  auto app = start_app({"QUORVEL_TEST_TONE=440"}, GetParam().redirection);
+  ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
+  auto picture = settled_picture(std::nullopt);
+  ASSERT_TRUE(picture);
+  x_->click(60, 399); // More settings: Join is then where the other tests click it
+  picture = settled_picture(picture);
+  ASSERT_TRUE(picture);
+  x_->click(84, 598); // Join
+  ASSERT_TRUE(server->wait_for_line(test::Stream::Out, " joined ", 20s))
+      << server->text(test::Stream::Out);
+
+  // Joined: the window system's socket and the session socket are open.
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    std::error_code ec;
+    auto target =
+        fs::read_symlink("/proc/" + std::to_string(app->pid()) + "/fd/" + std::to_string(fd), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(target.string().starts_with("socket:")) << target;
+    if (fd == GetParam().fd) {
+      EXPECT_EQ(target, "/dev/null");
+    }
+  }
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(15s), 0);
+#endif
+}
+
+std::string stream_name(const ::testing::TestParamInfo<ClosedStream>& info) {
+  return std::array{"Stdin", "Stdout", "Stderr"}[static_cast<size_t>(info.param.fd)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStream,
+                         ClosedStandardStream,
+                         ::testing::Values(ClosedStream{"<&-", 0},
+                                           ClosedStream{">&-", 1},
+                                           ClosedStream{"2>&-", 2}),
+                         stream_name);
 
 // The players mixer as read from a picture of the 620 x 640 window: the rows
 // the table shades (every second one), and the text lines of the row between

@@ -1,4 +1,5 @@
 #include "quorvel/app/join.hpp"
+#include "quorvel/common/text.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -110,6 +111,38 @@ TEST(JoinConfig, NameAndChannelFallBacks) {
   ASSERT_TRUE(config);
   // The fall-backs are the engine's own defaults: name "player", channel 1.
   EXPECT_EQ(*config, defaults_for("a"));
+}
+
+TEST(JoinConfig, RefusesANameThatIsNotUtf8) {
+  // The server would drop such a Join without an answer.
+  struct Case {
+    const char* name;
+    bool joins;
+  };
+  const Case cases[] = {
+      {"Zo\xeb", false},        // Latin-1
+      {" Zo\xc3", false},       // cut in the middle of a character
+      {"\xc0\xaf", false},      // overlong "/"
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"Zo\xc3\xab", true},     // Zoë
+      {" \xe2\x9c\x93 ", true}, // ✓, trimmed
+      {"", true},               // joins as "player"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::printable(c.name));
+    Settings s;
+    s.server = "a";
+    s.name = c.name;
+    auto config = join_config(s, nullptr);
+    ASSERT_EQ(config.has_value(), c.joins);
+    if (!c.joins) {
+      EXPECT_EQ(config.error(), "Your name is not valid UTF-8. Type it again.");
+    }
+  }
+  // A blank server is still the first thing said.
+  Settings s;
+  s.name = "Zo\xeb";
+  EXPECT_EQ(join_config(s, nullptr).error(), "Enter the server address first.");
 }
 
 TEST(JoinConfig, JitterDepthIsCappedAtTheEnginesLimit) {

@@ -228,6 +228,34 @@ TEST(FitText, ShortensAtTheEndBetweenCharacters) {
   }
 }
 
+TEST(FitLine, ShortensThePathKeepingItsEndThenAtTheEnd) {
+  const std::string line = "Kept as /home/ana/data/storage.kv.unreadable";
+  const size_t path_at = line.find('/');
+  struct Case {
+    std::string text;
+    size_t cut_from;
+    float width;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {line, path_at, 44, line}, // fits
+      {line, path_at, 43, "Kept as …ome/ana/data/storage.kv.unreadable"},
+      {line, path_at, 34, "Kept as …ata/storage.kv.unreadable"},
+      {line, path_at, 9, "Kept as …"}, // only the part before the path
+      {line, path_at, 5, "Kept…"},     // not even that: cut at the end
+      {line, std::string::npos, 20, "Kept as /home/ana/d…"},
+      // é and a combining acute: cut before both or neither.
+      {"Can't read /a/é\u0301b: Is a directory", 11, 30, "Can't read …b: Is a directory"},
+      {"Can't read /a/é\u0301b: Is a directory", 11, 31, "Can't read …é\u0301b: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " in " + std::to_string(c.width));
+    auto shown = fit_line(c.text, c.cut_from, c.width, code_points, "…");
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(code_points(shown), c.width);
+  }
+}
+
 TEST(ShownName, OneLineWithControlsEscapedAndShortenedToFit) {
   using namespace std::string_literals;
   struct Case {

@@ -91,8 +91,11 @@ class XvfbApp : public ::testing::Test {
 
   fs::path storage_file() const { return root_ / "data" / "quorvel" / "data" / "storage.kv"; }
 
-  // extra_env: more variables for the program; its output goes to log_file()
-  std::unique_ptr<test::Process> start_app(const std::vector<std::string>& extra_env = {}) const {
+  // extra_env: more variables for the program; its output goes to log_file().
+  // redirection: a shell redirection the program is started with ("<&-" starts
+  // it with standard input closed); its pid is the program's.
+  std::unique_ptr<test::Process> start_app(const std::vector<std::string>& extra_env = {},
+                                           const std::string& redirection = {}) const {
     std::vector<std::string> env{"DISPLAY=" + display_,
                                  "XDG_DATA_HOME=" + (root_ / "data").string(),
                                  "HOME=" + root_.string(),
@@ -102,10 +105,13 @@ class XvfbApp : public ::testing::Test {
                                  "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     // A tone set for the test run itself reaches the program only when asked for.
-    return test::Process::spawn(
-        kAppBin,
-        {},
-        {.env = std::move(env), .unset = {"QUORVEL_TEST_TONE"}, .output_file = log_file()});
+    test::SpawnOptions options{
+        .env = std::move(env), .unset = {"QUORVEL_TEST_TONE"}, .output_file = log_file()};
+    if (!redirection.empty()) {
+      return test::Process::spawn(
+          "/bin/sh", {"-c", "exec \"$0\" " + redirection, kAppBin}, std::move(options));
+    }
+    return test::Process::spawn(kAppBin, {}, std::move(options));
   }
 
   fs::path log_file() const { return root_ / "app.log"; }

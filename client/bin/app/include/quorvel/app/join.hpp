@@ -30,6 +30,9 @@ struct LevelChange {
 };
 
 inline constexpr std::string_view kNoServerMessage = "Enter the server address first.";
+// The server drops a Join whose name is not UTF-8 without an answer.
+inline constexpr std::string_view kNameNotUtf8Message =
+    "Your name is not valid UTF-8. Type it again.";
 inline constexpr std::string_view kJoinVanishedMessage = "Joining failed unexpectedly.";
 inline constexpr std::string_view kSessionEndedMessage = "The session ended.";
 

@@ -83,6 +83,16 @@ using TextWidth = std::function<float(std::string_view)>;
 std::string
 fit_text(std::string_view text, float max_width, const TextWidth& width, std::string_view ellipsis);
 
+// A line shortened to fit max_width inside its part from cut_from on (a path),
+// which keeps its end: "Kept as …/data/storage.kv.unreadable". When even the
+// part before cut_from does not fit with the ellipsis, or cut_from is past the
+// end, it is shortened at its end as fit_text does.
+std::string fit_line(std::string_view text,
+                     size_t cut_from,
+                     float max_width,
+                     const TextWidth& width,
+                     std::string_view ellipsis);
+
 // A remote name (a player's) as a row of the window draws it.
 struct ShownName {
   std::string text;     // the drawn text, on one line
