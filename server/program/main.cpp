@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
 
   auto result = server::server_main(*runtime, *args);
   if (!result) {
+    // The log lines queued so far come before the error line.
+    log::flush(log::kExitFlushTimeout);
     std::fflush(stdout);
     std::fprintf(stderr, "Error: %s\n", result.error().render().c_str());
     return 1;

@@ -1,4 +1,5 @@
 #include "ctrl_c.hpp"
+#include "quorvel/common/log.hpp"
 #include "quorvel/common/standard_streams.hpp"
 #include "quorvel/common/text.hpp"
 #include "run.hpp"
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
   quorvel::cli::block_stop_signals();
 
   auto result = quorvel::cli::run_client(argc, argv);
+  // The log lines still queued come before the error line; a stalled standard
+  // output keeps them, not the client.
+  quorvel::log::flush(quorvel::log::kExitFlushTimeout);
   int status = 0;
   if (!result) {
     // One write, so the command thread's lines on standard error never split it.

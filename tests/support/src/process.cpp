@@ -95,6 +95,11 @@ std::unique_ptr<Process> Process::spawn(const std::string& program,
         &actions, 1, options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+  for (int fd : options.closed) {
+    if (fd >= 0 && fd <= 2) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    }
+  }
   int close_from = 3;
   if (options.keep_fd >= 3) {
     for (int fd = 3; fd < options.keep_fd; ++fd) {
@@ -165,6 +170,11 @@ Process::~Process() {
     reap(true);
   }
   close_stdin();
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  changed_.notify_all();
   if (out_reader_.joinable()) {
     out_reader_.join();
   }
@@ -201,6 +211,16 @@ bool Process::reap(bool block) {
 void Process::read_loop(int fd, Stream stream) {
   char buf[4096];
   while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      Pipe& p = pipe(stream);
+      p.parked = p.stalled && !ending_;
+      if (p.parked) {
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !p.stalled || ending_; });
+        p.parked = false;
+      }
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -274,6 +294,52 @@ std::string Process::text(Stream stream) const {
 bool Process::wait_for_eof(Stream stream, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return pipe(stream).eof; });
+}
+
+void Process::stall(Stream stream) {
+  const std::string path =
+      "/proc/" + std::to_string(pid_) + "/fd/" + (stream == Stream::Out ? "1" : "2");
+  {
+    std::lock_guard lock(mutex_);
+    if (pipe(stream).eof) {
+      throw std::runtime_error("stall " + path + ": no pipe to the program");
+    }
+    pipe(stream).stalled = true;
+  }
+  // A second descriptor of the program's own end of the pipe.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("stall " + path + ": " + std::strerror(errno));
+  }
+  const std::string filler(4096, '\n');
+  auto fill = [&] {
+    for (size_t size = filler.size(); size > 0; size /= 2) {
+      while (::write(fd, filler.data(), size) > 0) {
+      }
+    }
+  };
+  // The reader may be inside a read, which takes some of the filler; once it
+  // has stopped, the pipe is filled again, up to its last byte.
+  fill();
+  bool stopped;
+  {
+    std::unique_lock lock(mutex_);
+    stopped = changed_.wait_for(
+        lock, std::chrono::seconds(10), [&] { return pipe(stream).parked || pipe(stream).eof; });
+  }
+  fill();
+  ::close(fd);
+  if (!stopped) {
+    throw std::runtime_error("stall " + path + ": the reader did not stop");
+  }
+}
+
+void Process::resume(Stream stream) {
+  {
+    std::lock_guard lock(mutex_);
+    pipe(stream).stalled = false;
+  }
+  changed_.notify_all();
 }
 
 void Process::write_stdin(std::string_view text) {

@@ -105,6 +105,27 @@ TEST(Process, KeepsOnlyTheDescriptorAskedFor) {
   }
 }
 
+// The program's next write to a stalled stream waits until it is read again;
+// a Process destroyed while it stalls still ends.
+TEST(Process, StallsAStreamUntilItIsReadAgain) {
+  auto p = shell("echo before; read x; echo after; echo wrote >&2; read y; echo end");
+  ASSERT_EQ(p->wait_for_line(Stream::Out, "before", 10s), "before");
+  p->stall(Stream::Out);
+  p->write_stdin("go\n");
+  EXPECT_EQ(p->wait_for_line(Stream::Err, "wrote", 300ms), std::nullopt);
+  p->resume(Stream::Out);
+  EXPECT_EQ(p->wait_for_line(Stream::Err, "wrote", 10s), "wrote");
+  EXPECT_EQ(p->wait_for_line(Stream::Out, "after", 10s), "after");
+
+  p->stall(Stream::Out);
+  p->write_stdin("go\n");
+  const pid_t pid = p->pid();
+  p.reset();
+  EXPECT_TRUE(ended(pid));
+  EXPECT_THROW(shell("exit 0", {.output_file = "/dev/null"})->stall(Stream::Out),
+               std::runtime_error);
+}
+
 TEST(Process, SignalsAndStops) {
   auto term = shell("exec sleep 30");
   term->signal(SIGTERM);

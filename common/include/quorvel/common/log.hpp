@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <string>
@@ -79,8 +80,23 @@ bool parse_filter(std::string_view text, Filter& out);
 // with time stamp, level, target, message and fields. The filter comes from
 // SPDLOG_LEVEL ("info" when absent or unparsable); colour is off when NO_COLOR is
 // set to a non-empty value. Safe to call more than once.
-// Thread-safe: yes. Realtime-safe: no (allocates, locks, writes).
+// A line goes to standard output through a bounded queue and one writer thread
+// "quorvel-log", so a thread that logs never waits for the output; when the
+// queue is full the line is dropped, and the writer reports how many were
+// dropped once the output takes lines again. At exit() the lines still queued
+// are written, for at most kExitFlushTimeout.
+// Thread-safe: yes. Realtime-safe: no (allocates, locks).
 void install();
+
+// How long the end of a program waits for log lines not yet written.
+inline constexpr std::chrono::milliseconds kExitFlushTimeout{500};
+
+// Waits until every line logged so far, and the report of every line dropped so
+// far, has been written to standard output, at most `timeout`. False on
+// time-out: the output is stalled or slow, and the lines still queued are lost
+// if the process ends now. A program that ends with std::_Exit calls it first.
+// Thread-safe: yes. Realtime-safe: no (waits).
+bool flush(std::chrono::milliseconds timeout);
 
 // The logger of a target; install() must have run (otherwise a default logger
 // writing to standard output is created on first use).
@@ -121,8 +137,9 @@ void append_field(fmt::memory_buffer& buf, const Field<T>& f) {
 // Writes one event when its level is enabled for the target: the message (a
 // text, a message() or a lazy()), then the fields. Nothing is formatted or
 // computed when the level is off.
-// Thread-safe: yes. Realtime-safe: no when the level is on (formats, takes the
-// sink's lock, writes to standard output); when it is off, as enabled().
+// Thread-safe: yes. Realtime-safe: no when the level is on (formats and queues
+// the line under short locks; it never waits for standard output); when it is
+// off, as enabled().
 template <class M, class... T>
 void event(Target target, Level level, const M& message, const Field<T>&... fields) {
   if (!enabled(target, level)) {

@@ -33,6 +33,9 @@ struct SpawnOptions {
   // reach the whole group, and what is left of the group when the child has
   // ended is killed as it is reaped, so grandchildren do not outlive it.
   bool own_group = false;
+  // Standard descriptors (0, 1 or 2) the child starts without, as after `<&-`,
+  // `>&-` or `2>&-`; a closed output stream reads as ended at once.
+  std::vector<int> closed{};
 };
 
 // A program started by a test or benchmark. Destroying a Process that still
@@ -73,6 +76,15 @@ class Process {
   // Waits until the stream is closed (the program ended or closed it).
   bool wait_for_eof(Stream stream, std::chrono::milliseconds timeout);
 
+  // Stops reading the stream and fills its pipe, so that the program's next
+  // write to it waits, as behind a reader that stopped reading (a paused pager,
+  // a stuck log collector). The pipe is filled with line ends, read as empty
+  // lines after resume(). Throws std::runtime_error when the pipe cannot be
+  // reached (the output goes to a file, or the program has ended).
+  void stall(Stream stream);
+  // Reads the stream again after stall().
+  void resume(Stream stream);
+
   void write_stdin(std::string_view text);
   void close_stdin();
   // Sends the signal unless the program has been reaped already (its pid may
@@ -91,6 +103,8 @@ class Process {
     std::vector<std::string> lines;
     std::string partial;
     bool eof = false;
+    bool stalled = false; // the reader is to stop before its next read
+    bool parked = false;  // the reader has stopped
   };
   Process() = default;
   void read_loop(int fd, Stream stream);
@@ -103,6 +117,7 @@ class Process {
 
   pid_t pid_ = -1;
   bool own_group_ = false;
+  bool ending_ = false; // the readers no longer stop for stall()
   int stdin_fd_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;
