@@ -44,7 +44,7 @@ const char* mode_text(bool stereo) {
 // thread ends before reporting.
 struct StartReport {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed; // waits on a stop token too
   std::optional<std::optional<std::string>> report;
   bool closed = false;
 
@@ -60,10 +60,11 @@ struct StartReport {
     closed = true;
     changed.notify_all();
   }
-  // The report, or none when the channel closed without one.
-  std::optional<std::optional<std::string>> wait() {
+  // The report, or none when the channel closed without one or a stop was
+  // requested first (`stopped` tells which).
+  std::optional<std::optional<std::string>> wait(std::stop_token stop, bool& stopped) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return report.has_value() || closed; });
+    stopped = !changed.wait(lock, stop, [&] { return report.has_value() || closed; });
     return report;
   }
 };
@@ -175,13 +176,15 @@ void engine_body(EngineThreadArgs& a) {
 
   std::unique_ptr<LinkApi> link;
   LinkSyncState sync;
-  if (!a.config.no_link) {
+  // Not once the start was given up while the devices opened.
+  if (!a.config.no_link && running(*a.shared)) {
     link = a.platform.link(kLinkStartBpm);
   }
   a.report.send(std::nullopt);
 
   while (running(*a.shared)) {
     std::this_thread::sleep_for(kEngineStep);
+    detail::repeat_mix_changes(a.session, a.platform.clock->now_us());
     if (link) {
       detail::link_step(a.session, *link, sync, *a.link_peers);
     }
@@ -203,7 +206,7 @@ void engine_thread(EngineThreadArgs a) {
   }
 }
 
-Result<Session> join_session(const JoinConfig& config, SessionClock& clock) {
+Result<Session> join_session(const JoinConfig& config, SessionClock& clock, std::stop_token stop) {
   auto addr = resolve_server(config.server);
   if (!addr) {
     return fail(std::move(addr.error()));
@@ -219,7 +222,8 @@ Result<Session> join_session(const JoinConfig& config, SessionClock& clock) {
                                config.opus ? proto::CodecKind::Opus : proto::CodecKind::Pcm16,
                                config.stereo ? 2 : 1,
                                std::min(config.jitter, kMaxJitterDepth),
-                               clock);
+                               clock,
+                               std::move(stop));
   if (!session) {
     return fail(std::move(session.error()));
   }
@@ -267,15 +271,26 @@ Result<CaptureSender> start_network(Session& session, proto::Encoder encoder, Se
 
 // Waits for the engine thread's start-up report: none on success, else the
 // error to return. A failed engine thread is detached, as it ends by itself.
-std::optional<Error>
-await_start(StartReport& report, std::thread& thread, SessionShared& shared, UdpSocket& socket) {
-  auto outcome = report.wait();
+std::optional<Error> await_start(StartReport& report,
+                                 std::thread& thread,
+                                 SessionShared& shared,
+                                 UdpSocket& socket,
+                                 std::stop_token stop) {
+  bool stopped = false;
+  auto outcome = report.wait(std::move(stop), stopped);
   if (outcome && !*outcome) {
     return std::nullopt;
   }
   thread.detach();
   if (outcome) {
     return Error(std::move(**outcome));
+  }
+  if (stopped) {
+    // The engine thread may still be opening the devices: it finds running
+    // cleared once they are open and closes them.
+    shared.running.store(false, std::memory_order_relaxed);
+    send_leaves(socket);
+    return Error(kJoinCancelled);
   }
   // Without a report the engine thread did not leave the session: do it here.
   shared.running.store(false, std::memory_order_relaxed);
@@ -312,7 +327,29 @@ link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint
   return change;
 }
 
+void repeat_mix_changes(Session& session, uint64_t now_us) {
+  SessionShared& shared = *session.shared();
+  std::vector<proto::SetMix> due;
+  {
+    std::lock_guard lock(shared.mix_repeats.mutex);
+    if (shared.mix_repeats.value.empty()) {
+      return;
+    }
+    due = shared.mix_repeats.value.take_due(now_us);
+  }
+  // Sent without the lock: a front end noting a change never waits for a send.
+  for (const proto::SetMix& mix : due) {
+    session.send(mix);
+  }
+}
+
 } // namespace detail
+
+void send_mix_change(UdpSocket& socket, SessionShared& shared, const proto::SetMix& mix) {
+  send_packet(socket, mix);
+  std::lock_guard lock(shared.mix_repeats.mutex);
+  shared.mix_repeats.value.note(mix);
+}
 
 Result<void> check_bitrate(int32_t bitrate, bool stereo) {
   if (proto::check_opus_bitrate(bitrate, stereo ? 2 : 1)) {
@@ -332,11 +369,15 @@ std::string level_text(float level) {
   return text::fixed(db, 0) + " dB";
 }
 
-Result<Engine> Engine::start(const JoinConfig& config, const EnginePlatform& platform) {
+Result<Engine>
+Engine::start(const JoinConfig& config, const EnginePlatform& platform, std::stop_token stop) {
+  if (!text::is_valid_utf8(config.name)) {
+    return fail("the player name is not valid UTF-8");
+  }
   if (auto usable = check_platform(config, platform); !usable) {
     return fail(std::move(usable.error()));
   }
-  auto session = join_session(config, *platform.clock);
+  auto session = join_session(config, *platform.clock, stop);
   if (!session) {
     return fail(std::move(session.error()));
   }
@@ -378,7 +419,7 @@ Result<Engine> Engine::start(const JoinConfig& config, const EnginePlatform& pla
   } catch (const std::system_error& e) {
     return abandon(Error(os_error_text(e.code().value())));
   }
-  if (auto failed = await_start(*report, thread, *shared, *socket)) {
+  if (auto failed = await_start(*report, thread, *shared, *socket, std::move(stop))) {
     return fail(std::move(*failed));
   }
 
@@ -460,7 +501,7 @@ std::optional<std::string> Engine::disconnect_reason() const {
 }
 
 void Engine::set_peer_mix(uint16_t peer, float gain, float pan) {
-  send(proto::SetMix{peer, gain, pan});
+  send_mix_change(socket_, *shared_, proto::SetMix{peer, gain, pan});
 }
 
 void Engine::send(const proto::Packet& packet) {

@@ -32,10 +32,19 @@ void warn_unusable(const proto::TempoState& session, double beat_now) {
 
 } // namespace
 
+bool link_can_hold_quantum(double quantum) {
+  // Written so that NaN fails.
+  return quantum >= kMinQuantum && quantum <= kMaxQuantum;
+}
+
 bool link_can_hold(double bpm, double beat, double quantum) {
   // clamp_bpm changes every bpm outside the clamp, NaN and infinities included.
   return proto::clamp_bpm(bpm) == bpm && std::isfinite(beat) && std::abs(beat) <= kMaxBeat &&
-         quantum >= kMinQuantum && quantum <= kMaxQuantum;
+         link_can_hold_quantum(quantum);
+}
+
+bool usable_session_tempo(const proto::TempoState& tempo) {
+  return link_can_hold(tempo.bpm, tempo.beat, tempo.quantum);
 }
 
 double link_phase_error_us(double link_beat, double session_beat, double quantum, double bpm) {
@@ -62,23 +71,26 @@ std::optional<proto::TempoState> link_sync(LinkSyncState& state,
   const double beat_now =
       session.beat + static_cast<double>(elapsed) * session.bpm / kMicrosPerMinute;
 
+  // Before anything else reads or changes Link, whatever the version: a Tempo
+  // of the version already applied may carry anything, and the beat now grows
+  // with time. What was applied last stays in place.
+  if (!usable_session_tempo(session) || !link_can_hold(session.bpm, beat_now, session.quantum)) {
+    if (!state.unusable) {
+      warn_unusable(session, beat_now);
+    }
+    state.unusable = true;
+    return std::nullopt;
+  }
+  state.unusable = false;
+
   if (!state.has_version || state.version != session.version) {
     state.has_version = true;
     state.version = session.version;
     state.sent = false;
     state.last_check = h;
-    state.unusable = !link_can_hold(session.bpm, session.beat, session.quantum) ||
-                     !link_can_hold(session.bpm, beat_now, session.quantum);
-    if (state.unusable) {
-      warn_unusable(session, beat_now);
-      return std::nullopt;
-    }
     link.force(session.bpm, beat_now, h, session.quantum);
     state.has_bpm = true;
     state.last_bpm = session.bpm;
-    return std::nullopt;
-  }
-  if (state.unusable) {
     return std::nullopt;
   }
 
@@ -108,12 +120,6 @@ std::optional<proto::TempoState> link_sync(LinkSyncState& state,
   const double link_beat = link.beat_at(h, quantum);
   const double err_us = link_phase_error_us(link_beat, beat_now, quantum, session.bpm);
   if (std::abs(err_us) > kPhaseToleranceUs) {
-    // The session beat grows with time and may leave Link's range in the end.
-    if (!link_can_hold(session.bpm, beat_now, quantum)) {
-      state.unusable = true;
-      warn_unusable(session, beat_now);
-      return std::nullopt;
-    }
     log::debug(log::Target::Link, "re-aligning Link phase", log::field("err_us", err_us));
     link.force(session.bpm, beat_now, h, quantum);
   }

@@ -1,5 +1,6 @@
 #include "quorvel/client/session.hpp"
 
+#include "quorvel/client/link.hpp"
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/realtime.hpp"
 #include "quorvel/common/text.hpp"
@@ -67,8 +68,30 @@ void drop_session(SessionShared& shared, std::string reason) {
   shared.running.store(false, std::memory_order_release);
 }
 
+// Whether a received Tempo may become the session tempo; the first one that
+// may not is logged, the later ones only dropped (a broken server may send
+// them all the time).
+bool take_tempo(const proto::TempoState& tempo, bool& unusable_logged) {
+  if (usable_session_tempo(tempo)) {
+    return true;
+  }
+  if (!unusable_logged) {
+    unusable_logged = true;
+    log::warn(kLog,
+              "ignoring an unusable session tempo from the server",
+              log::field("tempo", tempo.bpm),
+              log::field("beat", tempo.beat),
+              log::field("quantum", tempo.quantum),
+              log::field("version", tempo.version));
+  }
+  return false;
+}
+
 // One datagram of the session, received at `now` (client clock).
-void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
+void dispatch(SessionShared& shared,
+              proto::Packet&& packet,
+              uint64_t now,
+              bool& unusable_tempo_logged) {
   if (auto* refused = packet.get_if<proto::Refused>()) {
     log::error(kLog, log::message("server dropped us: {}", log::lazy([&] {
                                     return text::printable(refused->reason);
@@ -82,6 +105,9 @@ void dispatch(SessionShared& shared, proto::Packet&& packet, uint64_t now) {
     std::lock_guard lock(shared.rtt.mutex);
     shared.rtt.value.add_sample(pong->sent_us, pong->server_us, now);
   } else if (auto* tempo = packet.get_if<proto::Tempo>()) {
+    if (!take_tempo(tempo->state, unusable_tempo_logged)) {
+      return;
+    }
     bool is_new = false;
     {
       std::lock_guard lock(shared.tempo.mutex);
@@ -113,7 +139,10 @@ bool shows_membership(const tl::expected<proto::Packet, proto::DecodeError>& pac
   return !packet || !packet->is<proto::Pong>();
 }
 
-void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, SessionClock& clock) {
+void recv_loop(std::shared_ptr<SessionShared> shared,
+               UdpSocket socket,
+               SessionClock& clock,
+               bool unusable_tempo_logged) {
   set_current_thread_name("quorvel-recv");
   request_realtime(kLog);
   std::vector<uint8_t> buffer(Session::kReceiveBufferBytes);
@@ -127,7 +156,7 @@ void recv_loop(std::shared_ptr<SessionShared> shared, UdpSocket socket, SessionC
         last_heard = now;
       }
       if (packet) {
-        dispatch(*shared, std::move(*packet), now);
+        dispatch(*shared, std::move(*packet), now, unusable_tempo_logged);
       } else {
         log::debug(
             kLog, log::message("bad packet: {}", log::lazy([&] { return packet.error().text(); })));
@@ -196,7 +225,8 @@ Result<Session> Session::join(const SocketAddress& server,
                               proto::CodecKind codec,
                               uint8_t channels,
                               unsigned jitter_depth,
-                              SessionClock& clock) {
+                              SessionClock& clock,
+                              std::stop_token stop) {
   const auto local = SocketAddress::parse(server.is_ipv6() ? "[::]:0" : "0.0.0.0:0");
   auto socket = UdpSocket::bind(*local);
   if (!socket) {
@@ -213,9 +243,13 @@ Result<Session> Session::join(const SocketAddress& server,
       proto::Packet(proto::Join{codec, kJoinFrameSamples, channels, name}).encode();
   const uint64_t deadline = clock.now_us() + micros(kJoinDeadline);
   std::optional<proto::TempoState> tempo;
+  bool unusable_tempo_logged = false;
   std::vector<uint8_t> buffer(kReceiveBufferBytes);
 
   while (true) {
+    if (stop.stop_requested()) {
+      return fail(kJoinCancelled);
+    }
     if (clock.now_us() >= deadline) {
       return fail("no answer from " + server.text() +
                   " after 5 s (is the server running and UDP port open?)");
@@ -225,6 +259,10 @@ Result<Session> Session::join(const SocketAddress& server,
     }
     const uint64_t resend_at = clock.now_us() + micros(kJoinResend);
     while (clock.now_us() < resend_at) {
+      // Each receive waits at most the read time-out.
+      if (stop.stop_requested()) {
+        return fail(kJoinCancelled);
+      }
       auto received = clock.receive(*socket, buffer, resend_at);
       if (!received) {
         if (!is_timeout(received.error())) {
@@ -252,10 +290,12 @@ Result<Session> Session::join(const SocketAddress& server,
         const uint8_t session_channels = welcome->channels >= 2 ? 2 : 1;
         auto shared = std::make_shared<SessionShared>(
             welcome->id, welcome->frame_samples, session_channels, jitter_depth, tempo);
-        return Session(std::move(shared), std::move(*socket));
+        return Session(std::move(shared), std::move(*socket), unusable_tempo_logged);
       }
       if (const auto* t = packet->get_if<proto::Tempo>()) {
-        tempo = t->state;
+        if (take_tempo(t->state, unusable_tempo_logged)) {
+          tempo = t->state;
+        }
       } else if (const auto* refused = packet->get_if<proto::Refused>()) {
         return fail("server refused to let us in: " + refused->reason);
       }
@@ -287,7 +327,9 @@ Result<void> Session::spawn_receiver(SessionClock& clock) {
   try {
     // Detached: "quorvel-recv" owns its socket handle and shared reference and
     // ends at most one read time-out after running is cleared.
-    std::thread(recv_loop, shared_, std::move(*recv_socket), std::ref(clock)).detach();
+    std::thread(
+        recv_loop, shared_, std::move(*recv_socket), std::ref(clock), unusable_tempo_logged_)
+        .detach();
   } catch (const std::system_error& e) {
     return fail(thread_error(e));
   }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace quorvel::client {
@@ -410,11 +411,14 @@ TEST(Engine, MixAndOwnDatagramsGoOutUnchanged) {
 
   auto clone = engine->socket_clone();
   ASSERT_TRUE(clone) << clone.error().render();
-  const Packet mute = proto::SetMix{9, 0.0f, 0.0f};
+  const Packet mute = proto::SetMix{10, 0.0f, 0.0f};
   ASSERT_TRUE(clone->send(mute.encode()));
-  auto got = peer.receive_kind<proto::SetMix>();
+  std::optional<proto::SetMix> got;
+  while ((got = peer.receive_kind<proto::SetMix>()) && got->peer == 9) {
+    // the first change's repeats
+  }
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (proto::SetMix{9, 0.0f, 0.0f}));
+  EXPECT_EQ(*got, (proto::SetMix{10, 0.0f, 0.0f}));
   EXPECT_EQ(*peer.client(), *clone->local_address()) << "the clone is the session socket";
 
   engine->send(proto::Tempo{proto::TempoState{99.0, 0.0, 0, 4.0, 0, 0}});
@@ -461,6 +465,17 @@ TEST(Engine, StartErrors) {
     auto engine = Engine::start(wants, platform);
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().render(), m.error);
+    EXPECT_FALSE(quiet.receive_kind<proto::Join>(200ms)) << "nothing was sent";
+  }
+
+  // The server would drop the Join unanswered: refused before anything is sent.
+  {
+    ScriptedPeer quiet;
+    JoinConfig wants = quiet_config(quiet);
+    wants.name = "Zo\xeb";
+    auto engine = Engine::start(wants, {});
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().render(), "the player name is not valid UTF-8");
     EXPECT_FALSE(quiet.receive_kind<proto::Join>(200ms)) << "nothing was sent";
   }
 
@@ -591,6 +606,168 @@ TEST(Engine, DeviceFailureLeavesAndReportsTheError) {
   // The network threads end by themselves: the pings stop.
   peer.collect<proto::Ping>(300ms);
   EXPECT_TRUE(peer.collect<proto::Ping>(400ms).empty());
+}
+
+// A stop request (Ctrl-C in the terminal client) before or during the join
+// ends the start without a session: nothing started, nothing more sent.
+TEST(Engine, StopRequestEndsTheJoin) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the start" : "while joining a silent server");
+    ScriptedPeer silent;
+    std::stop_source stop;
+    if (before) {
+      stop.request_stop();
+    }
+    const JoinConfig config = quiet_config(silent);
+    auto pending =
+        std::async(std::launch::async, [&] { return Engine::start(config, {}, stop.get_token()); });
+    if (!before) {
+      ASSERT_TRUE(silent.receive_kind<proto::Join>());
+      stop.request_stop();
+    }
+    // Within one read time-out of the socket (250 ms), not the join's 5 s.
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    auto engine = pending.get();
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().render(), "joining was cancelled");
+    while (auto got = silent.receive(300ms)) {
+      ADD_FAILURE() << "sent after the start ended: type " << int(got->packet.type());
+    }
+  }
+}
+
+// An audio layer whose one stream takes until the test lets it be built, as a
+// slow device does; it notes when the stream is released.
+class SlowAudioLayer final : public AudioLayer {
+ public:
+  explicit SlowAudioLayer(FakeAudioLayer& layer)
+      : layer_(layer) {}
+
+  void open() { opened_.set_value(); }
+  bool building() { return building_.get_future().wait_for(5s) == std::future_status::ready; }
+  bool released() const { return released_.load(); }
+
+  std::vector<AudioHost> hosts() override { return layer_.hosts(); }
+  AudioHost default_host() override { return layer_.default_host(); }
+  Result<std::vector<AudioDevice>> devices(const AudioHost& host) override {
+    return layer_.devices(host);
+  }
+  std::optional<AudioDevice> default_device(const AudioHost& host, Direction direction) override {
+    return layer_.default_device(host, direction);
+  }
+  Result<uint16_t> default_channels(const AudioDevice& device, Direction direction) override {
+    return layer_.default_channels(device, direction);
+  }
+  Result<std::vector<ConfigRange>> supported_configs(const AudioDevice& device,
+                                                     Direction direction) override {
+    return layer_.supported_configs(device, direction);
+  }
+  Result<std::unique_ptr<DeviceStream>> build_stream(const AudioDevice& device,
+                                                     Direction direction,
+                                                     const StreamRequest& request,
+                                                     DataCallback data,
+                                                     ErrorCallback error) override {
+    building_.set_value();
+    opened_future_.wait();
+    auto built = layer_.build_stream(device, direction, request, std::move(data), std::move(error));
+    if (!built) {
+      return built;
+    }
+    return std::make_unique<NotingStream>(std::move(*built), released_);
+  }
+
+ private:
+  class NotingStream final : public DeviceStream {
+   public:
+    NotingStream(std::unique_ptr<DeviceStream> inner, std::atomic<bool>& released)
+        : inner_(std::move(inner))
+        , released_(released) {}
+    ~NotingStream() override {
+      inner_.reset();
+      released_.store(true);
+    }
+    Result<void> start() override { return inner_->start(); }
+
+   private:
+    std::unique_ptr<DeviceStream> inner_;
+    std::atomic<bool>& released_;
+  };
+
+  FakeAudioLayer& layer_;
+  std::atomic<bool> released_{false};
+  std::promise<void> building_;
+  std::promise<void> opened_;
+  std::shared_future<void> opened_future_ = opened_.get_future().share();
+};
+
+// A stop request while the devices open ends the start at once; the session
+// is left, and the engine thread closes the device it was opening once it is
+// open, and ends.
+TEST(Engine, StopRequestWhileTheDevicesOpenLeavesAtOnce) {
+  FakeAudioLayer layer({fake_host()});
+  SlowAudioLayer slow(layer);
+  ScriptedPeer peer;
+  JoinConfig config = quiet_config(peer);
+  config.no_audio = false;
+  config.listen_only = true;
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return Engine::start(config, {&slow, {}}, stop.get_token());
+  });
+  ASSERT_TRUE(peer.answer_join({welcome()}));
+  ASSERT_TRUE(slow.building());
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "still waiting for the device";
+  auto engine = pending.get();
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error().render(), "joining was cancelled");
+  EXPECT_EQ(leaves_within(peer, 400ms), 3u);
+
+  slow.open();
+  EXPECT_TRUE(eventually([&] { return slow.released(); }))
+      << "the device opened too late is closed";
+  peer.collect<proto::Ping>(300ms);
+  EXPECT_TRUE(peer.collect<proto::Ping>(400ms).empty()) << "the network threads ended";
+}
+
+// A mix change whose first SetMix is lost still reaches the server: the
+// engine thread sends the latest setting for that peer twice more, and only
+// that one after a quick run of changes (a slider drag).
+TEST(Engine, MixChangesAreSentAgain) {
+  ScriptedPeer peer;
+  auto engine = start_answered(peer, quiet_config(peer), {welcome()});
+  ASSERT_TRUE(engine) << engine.error().render();
+
+  engine->set_peer_mix(9, 0.5f, 0.25f);
+  auto first = peer.receive_kind<proto::SetMix>();
+  ASSERT_TRUE(first) << "sent at once";
+  EXPECT_EQ(*first, (proto::SetMix{9, 0.5f, 0.25f}));
+  // Lost on the way: the server sees only what follows.
+  std::vector<proto::SetMix> seen;
+  for (const auto& got : peer.collect<proto::SetMix>(1500ms)) {
+    seen.push_back(*got.packet.get_if<proto::SetMix>());
+  }
+  EXPECT_EQ(seen, (std::vector<proto::SetMix>(2, proto::SetMix{9, 0.5f, 0.25f})));
+
+  // A drag: every value goes out once, the last one twice more; another
+  // peer's change has repeats of its own.
+  for (float gain : {0.6f, 0.7f, 0.8f}) {
+    engine->set_peer_mix(9, gain, 0.0f);
+  }
+  engine->set_peer_mix(4, 0.0f, -1.0f);
+  seen.clear();
+  for (const auto& got : peer.collect<proto::SetMix>(1500ms)) {
+    seen.push_back(*got.packet.get_if<proto::SetMix>());
+  }
+  const std::vector<proto::SetMix> expected{{9, 0.6f, 0.0f},
+                                            {9, 0.7f, 0.0f},
+                                            {9, 0.8f, 0.0f},
+                                            {4, 0.0f, -1.0f},
+                                            {9, 0.8f, 0.0f},
+                                            {4, 0.0f, -1.0f},
+                                            {9, 0.8f, 0.0f},
+                                            {4, 0.0f, -1.0f}};
+  EXPECT_EQ(seen, expected);
 }
 
 // A Link session whose tempo, clock and peers the test sets.

@@ -3,6 +3,7 @@
 #include "quorvel/testing/log_capture.hpp"
 
 #include <cmath>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
@@ -441,8 +442,9 @@ TEST(LinkSync, LeavesATempoLinkCannotHoldAloneWithOneWarning) {
     }
     EXPECT_TRUE(link.forces.empty());
     EXPECT_EQ(link.beat_calls, 0);
+    EXPECT_EQ(link.tempo_calls, 0);
     EXPECT_TRUE(state.unusable);
-    EXPECT_EQ(state.version, 3u);
+    EXPECT_FALSE(state.has_version) << "nothing was applied";
     size_t warnings = 0;
     for (const std::string& m : capture.messages()) {
       warnings += m.rfind(warning, 0) == 0 ? 1 : 0;
@@ -455,6 +457,80 @@ TEST(LinkSync, LeavesATempoLinkCannotHoldAloneWithOneWarning) {
     EXPECT_DOUBLE_EQ(link.forces[0].bpm, 97.0);
     EXPECT_DOUBLE_EQ(link.forces[0].beat, session_beat_at(good, link.now));
     EXPECT_FALSE(state.unusable);
+  }
+}
+
+// A broken or hostile server sends a Tempo of the version already applied
+// with one field Link cannot hold. None of it reaches Link (not even a read of
+// Link's tempo or beat), nothing is reported against it, one WARN says so, and
+// what was applied stays: the usable Tempo again goes on from there.
+TEST(LinkSync, SameVersionTempoWithAnUnusableFieldNeverReachesLink) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string name;
+    proto::TempoState tempo;
+  };
+  std::vector<Case> cases;
+  const std::pair<const char*, double proto::TempoState::*> fields[] = {
+      {"bpm", &proto::TempoState::bpm},
+      {"beat", &proto::TempoState::beat},
+      {"quantum", &proto::TempoState::quantum},
+  };
+  for (const auto& [field, member] : fields) {
+    for (double value : {kNaN, kInf, -kInf, 1e300, -1e300}) {
+      proto::TempoState t = session_tempo();
+      t.*member = value;
+      cases.push_back({fmt::format("{} {}", field, value), t});
+    }
+  }
+  // The origin is a whole number of microseconds: a far one puts the beat now
+  // beyond Link's range.
+  for (uint64_t origin : {uint64_t{1} << 62, uint64_t{1} << 63, ~uint64_t{0} >> 1}) {
+    proto::TempoState t = session_tempo();
+    t.origin_us = origin;
+    cases.push_back({"origin " + std::to_string(origin), t});
+  }
+  const std::string warning = "session tempo out of Link's range; not applied to Link";
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkLogCapture capture;
+    FakeLink link;
+    link.now = kStart;
+    const proto::TempoState good = session_tempo();
+    link.beat = session_beat_at(good, kStart);
+    LinkSyncState state;
+    ASSERT_EQ(link_sync(state, link, good, true, kB), std::nullopt);
+    ASSERT_EQ(link.forces.size(), 1u);
+    const LinkSyncState applied = state;
+    const int tempo_calls = link.tempo_calls;
+    const int beat_calls = link.beat_calls;
+
+    // Three seconds of it, phase checks due and Link's own tempo moved away.
+    link.bpm = 131.0;
+    for (int i = 0; i < 300; ++i) {
+      link.now += kStep;
+      EXPECT_EQ(link_sync(state, link, c.tempo, true, kB), std::nullopt);
+    }
+    EXPECT_EQ(link.forces.size(), 1u);
+    EXPECT_EQ(link.tempo_calls, tempo_calls);
+    EXPECT_EQ(link.beat_calls, beat_calls);
+    LinkSyncState unusable = applied;
+    unusable.unusable = true;
+    EXPECT_EQ(state, unusable) << "what was applied stays";
+    size_t warnings = 0;
+    for (const std::string& m : capture.messages()) {
+      warnings += m.rfind(warning, 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u);
+
+    auto report = link_sync(state, link, good, true, kB);
+    ASSERT_TRUE(report) << "the local tempo change, against the tempo applied";
+    EXPECT_EQ(report->bpm, 131.0);
+    EXPECT_EQ(report->quantum, 4.0);
+    EXPECT_FALSE(state.unusable);
+    EXPECT_EQ(link.forces.size(), 1u) << "the same version is not applied again";
   }
 }
 
@@ -473,7 +549,7 @@ TEST(LinkSync, StopsReAligningWhenTheBeatOutgrowsLink) {
     EXPECT_EQ(link_sync(state, link, tempo, true, kB), std::nullopt);
   }
   EXPECT_EQ(link.forces.size(), 1u) << "the stalled fake would be re-aligned every second";
-  EXPECT_EQ(link.beat_calls, 1) << "checks end with the first one beyond range";
+  EXPECT_EQ(link.beat_calls, 0) << "Link is not read once the beat is beyond range";
   size_t warnings = 0;
   for (const std::string& m : capture.messages()) {
     warnings += m.rfind("session tempo out of Link's range", 0) == 0 ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 
 namespace quorvel::client {
@@ -49,6 +50,36 @@ Result<Session> join_answered(ScriptedPeer& peer, const std::vector<Packet>& ans
 
 bool ended(const std::weak_ptr<SessionShared>& shared) {
   return eventually([&] { return shared.expired(); }, 2000ms);
+}
+
+// Tempos of a broken or hostile server, of the stored version or a new one,
+// with a field Link could not hold.
+std::vector<proto::TempoState> unusable_tempos(const proto::TempoState& base) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<proto::TempoState> out;
+  for (double proto::TempoState::*field :
+       {&proto::TempoState::bpm, &proto::TempoState::beat, &proto::TempoState::quantum}) {
+    for (double value : {kNaN, kInf, -kInf, 1e300}) {
+      for (uint32_t version : {base.version, base.version + 1}) {
+        proto::TempoState t = base;
+        t.*field = value;
+        t.version = version;
+        out.push_back(t);
+      }
+    }
+  }
+  return out;
+}
+
+constexpr const char* kUnusableTempo = "ignoring an unusable session tempo from the server";
+
+size_t unusable_tempo_warnings() {
+  size_t n = 0;
+  for (const auto& line : LogCapture::get().starting_with(kUnusableTempo)) {
+    n += line.target == log::Target::Session && line.level == log::Warn ? 1 : 0;
+  }
+  return n;
 }
 
 TEST(SessionJoin, ResendsEveryHalfSecondAndGivesUpAfterFiveSeconds) {
@@ -173,6 +204,60 @@ TEST(SessionJoin, TempoBeforeWelcomeSeedsTheSessionTempo) {
   ASSERT_TRUE(session) << session.error().render();
   EXPECT_EQ(session->shared()->tempo.value, second);
   EXPECT_TRUE(session->shared()->roster.value.empty()) << "the roster is the receive thread's";
+}
+
+TEST(SessionJoin, UnusableTempoBeforeWelcomeSeedsNothing) {
+  const proto::TempoState usable{100.0, 0.0, 5, 4.0, 1, 0};
+  for (bool first_usable : {false, true}) {
+    SCOPED_TRACE(first_usable ? "after a usable one" : "alone");
+    ScriptedPeer peer;
+    auto pending = std::async(std::launch::async, [&] { return join(peer); });
+    ASSERT_TRUE(peer.receive_kind<proto::Join>());
+    if (first_usable) {
+      peer.send(proto::Tempo{usable});
+    }
+    for (const proto::TempoState& bad : unusable_tempos(usable)) {
+      peer.send(proto::Tempo{bad});
+    }
+    peer.send(welcome());
+    auto session = pending.get();
+    ASSERT_TRUE(session) << session.error().render();
+    EXPECT_EQ(session->shared()->tempo.value,
+              first_usable ? std::optional(usable) : std::optional<proto::TempoState>());
+  }
+}
+
+// A stop request ends the join within one read time-out (250 ms) of real time,
+// not at the 5 s give-up; requested before, no Join goes out at all.
+TEST(SessionJoin, StopRequestEndsTheJoin) {
+  for (bool before : {true, false}) {
+    SCOPED_TRACE(before ? "before the join" : "while waiting for an answer");
+    ScriptedPeer silent;
+    std::stop_source stop;
+    if (before) {
+      stop.request_stop();
+    }
+    auto pending = std::async(std::launch::async, [&] {
+      return Session::join(silent.address(),
+                           "ann",
+                           proto::CodecKind::Opus,
+                           1,
+                           3,
+                           steady_session_clock(),
+                           stop.get_token());
+    });
+    if (!before) {
+      ASSERT_TRUE(silent.receive_kind<proto::Join>());
+      stop.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), kJoinCancelled);
+    if (before) {
+      EXPECT_FALSE(silent.receive_kind<proto::Join>(200ms));
+    }
+  }
 }
 
 TEST(SessionJoin, LateWelcomeAfterSeveralJoinsStillJoins) {
@@ -309,6 +394,41 @@ TEST_F(SessionThreads, TempoIsLoggedOncePerVersion) {
     std::lock_guard lock(shared_->tempo.mutex);
     return shared_->tempo.value == v5_again;
   })) << "an older version is stored too";
+}
+
+// None of them ever becomes the session tempo: the usable one stored before
+// stays, one WARN says so, and a usable Tempo afterwards is stored as usual.
+TEST_F(SessionThreads, UnusableTempoIsNeverStored) {
+  ASSERT_TRUE(session_->spawn_receiver());
+  const proto::TempoState v5{97.125, 1.0, 100, 4.0, 5, 3};
+  peer_.send(proto::Tempo{v5});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->tempo.mutex);
+    return shared_->tempo.value == v5;
+  }));
+  const size_t warned = unusable_tempo_warnings();
+
+  for (const proto::TempoState& bad : unusable_tempos(v5)) {
+    peer_.send(proto::Tempo{bad});
+  }
+  // Datagrams are taken in order: once the roster is there, so were the Tempos.
+  peer_.send(proto::Roster{{{7, "ann"}}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->roster.mutex);
+    return !shared_->roster.value.empty();
+  }));
+  {
+    std::lock_guard lock(shared_->tempo.mutex);
+    EXPECT_EQ(shared_->tempo.value, v5);
+  }
+  EXPECT_EQ(unusable_tempo_warnings(), warned + 1);
+
+  const proto::TempoState v6{64.0, 0.0, 200, 4.0, 6, 0};
+  peer_.send(proto::Tempo{v6});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->tempo.mutex);
+    return shared_->tempo.value == v6;
+  }));
 }
 
 TEST_F(SessionThreads, RefusedDuringTheSessionEndsIt) {

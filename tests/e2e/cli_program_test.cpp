@@ -31,6 +31,8 @@ TEST(CliProgram, CommandLineExits) {
        2,
        Stream::Err,
        "--bitrate: Opus refuses a bitrate of -2 for a stereo"},
+      // Told at once, not after the join's 5 s: the server would drop the Join.
+      {{"s", "-n", "Zo\xeb"}, 2, Stream::Err, "--name: 'Zo\\xeb' is not valid UTF-8"},
       {{"--help"}, 0, Stream::Out, "Usage: quorvel-client"},
       {{"-V"}, 0, Stream::Out, "quorvel-client 0.1.0"},
   };

@@ -3,6 +3,7 @@
 #include "quorvel/client/console.hpp"
 #include "quorvel/client/engine.hpp"
 #include "quorvel/common/decimal.hpp"
+#include "quorvel/common/text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
@@ -51,6 +52,15 @@ CLI::Option* add_converted(CLI::App& app,
 }
 
 tl::expected<std::string, std::string> any_text(const std::string& text) {
+  return text;
+}
+
+// The server drops a Join whose name is not UTF-8 without an answer, which
+// would look like a network fault.
+tl::expected<std::string, std::string> utf8_text(const std::string& text) {
+  if (!text::is_valid_utf8(text)) {
+    return tl::unexpected(quote(text::printable(text)) + " is not valid UTF-8");
+  }
   return text;
 }
 
@@ -124,7 +134,7 @@ void add_session_options(CLI::App& app, Args& a) {
   add_converted<std::string>(app,
                              "-n,--name",
                              "--name",
-                             any_text,
+                             utf8_text,
                              text_into(a.name),
                              "Your name as shown to other players")
       ->type_name("NAME")

@@ -1,6 +1,7 @@
 #include "command_console.hpp"
 
 #include "quorvel/client/console.hpp"
+#include "quorvel/client/engine.hpp"
 #include "quorvel/common/text.hpp"
 
 #include <iostream>
@@ -54,8 +55,10 @@ void command_console(std::istream& in,
     }
     auto outcome = client::execute_command(table, *command, roster, own_id);
     if (outcome.packet) {
-      auto bytes = outcome.packet->encode();
-      (void)socket.send(bytes);
+      // Always a SetMix; the engine thread sends it again.
+      if (const auto* mix = outcome.packet->get_if<proto::SetMix>()) {
+        client::send_mix_change(socket, shared, *mix);
+      }
     }
     print_line(out, outcome.reply);
   }

@@ -11,9 +11,10 @@
 namespace quorvel::cli {
 
 // Reads mix commands line by line until the end of `in` or a read error (a line
-// that is not UTF-8 counts as one), sends each resulting SetMix on `socket` and
-// prints every reply and error text as one line on `out`. Holds the roster lock
-// only to copy the roster.
+// that is not UTF-8 counts as one), sends each resulting SetMix on `socket`
+// (client::send_mix_change: the engine thread repeats it) and prints every
+// reply and error text as one line on `out`. Holds the roster lock only to copy
+// the roster.
 void command_console(std::istream& in,
                      std::ostream& out,
                      client::SessionShared& shared,

@@ -9,11 +9,11 @@
 #include "quorvel/common/thread_name.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fmt/format.h>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -122,9 +122,23 @@ Result<void> run_client(int argc, const char* const* argv) {
         log::message("jitter buffer start depth capped at {} frames", client::kMaxJitterDepth),
         log::field("requested", args.jitter));
   }
-  auto engine = client::Engine::start(
-      join_config(args), {&client::default_audio_layer(), &client::LinkHandle::create});
+  // Before the join, so that Ctrl-C ends a join against a silent server or a
+  // slow device opening too.
+  std::stop_source stop;
+  auto installed = install_ctrl_c_handler([stop]() mutable { stop.request_stop(); });
+  if (!installed) {
+    return fail(std::move(installed.error()).context("installing Ctrl-C handler"));
+  }
+
+  auto engine = client::Engine::start(join_config(args),
+                                      {&client::default_audio_layer(), &client::LinkHandle::create},
+                                      stop.get_token());
   if (!engine) {
+    if (stop.stop_requested()) {
+      // Given up for Ctrl-C: ends as Ctrl-C in a session does.
+      log::info(log::Target::Cli, "leaving");
+      return {};
+    }
     return fail(std::move(engine.error()));
   }
   // From here on every return drops the engine, which leaves the session.
@@ -145,15 +159,9 @@ Result<void> run_client(int argc, const char* const* argv) {
     return fail(os_error_text(e.code().value()));
   }
 
-  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-  auto installed = install_ctrl_c_handler([stop_flag] { stop_flag->store(true); });
-  if (!installed) {
-    return fail(std::move(installed.error()).context("installing Ctrl-C handler"));
-  }
-
   const auto loop_start = Clock::now();
   auto last_status = loop_start;
-  while (engine->is_running() && !stop_flag->load()) {
+  while (engine->is_running() && !stop.stop_requested()) {
     std::this_thread::sleep_for(kPollPeriod);
     if (args.duration && static_cast<uint64_t>(whole_seconds_since(loop_start)) >= *args.duration) {
       break;

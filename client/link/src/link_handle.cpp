@@ -1,4 +1,5 @@
 #include <chrono>
+#include <limits>
 #include <optional>
 
 // Asio's fences inside Link are out of ThreadSanitizer's reach; its warning
@@ -49,6 +50,10 @@ double LinkHandle::tempo() {
 }
 
 double LinkHandle::beat_at(int64_t time_us, double quantum) {
+  // As in force: a quantum beyond this range overflows Link's beat arithmetic.
+  if (!link_can_hold_quantum(quantum)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
   impl_->capture();
   return impl_->state->beatAtTime(std::chrono::microseconds(time_us), quantum);
 }

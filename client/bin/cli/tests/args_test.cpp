@@ -167,6 +167,10 @@ TEST(CliArgs, RejectsBadValuesAsUsageErrors) {
       {{"s", "--codec", "Opus"}, "{opus,pcm}"},
       {{"s", "--codec", "flac"}, "{opus,pcm}"},
       {{"s", "--name"}, "--name"},
+      // The server would drop the Join unanswered; the bytes are shown escaped.
+      {{"s", "-n", "Zo\xeb"}, "--name: 'Zo\\xeb' is not valid UTF-8"},
+      {{"s", "--name", "\xc3\x28"}, "--name: '\\xc3(' is not valid UTF-8"},
+      {{"s", "--name=anna\xed\xa0\x80"}, "--name: 'anna\\xed\\xa0\\x80' is not valid UTF-8"},
       {{"s", "--stereo=false"}, "stereo"},
       {{"s", "--bogus"}, "--bogus"},
       {{"s", "t"}, "t"},

@@ -104,6 +104,13 @@ TEST_F(CommandConsole, SendsMixChangesAndPrintsReplies) {
   const std::vector<proto::SetMix> sent{
       {3, 0.5f, 0.0f}, {3, 0.0f, 0.0f}, {2, 1.0f, -0.3f}, {3, 0.5f, 0.0f}};
   EXPECT_EQ(received(), sent);
+
+  // The engine thread sends the latest setting of each peer again.
+  std::lock_guard lock(shared_.mix_repeats.mutex);
+  client::MixRepeats& repeats = shared_.mix_repeats.value;
+  repeats.take_due(0);
+  EXPECT_EQ(repeats.take_due(client::MixRepeats::kGapUs),
+            (std::vector<proto::SetMix>{{2, 1.0f, -0.3f}, {3, 0.5f, 0.0f}}));
 }
 
 TEST_F(CommandConsole, EmptyInputPrintsOnlyTheGreeting) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,9 +112,18 @@ class Engine {
  public:
   // Resolves, joins, starts the network threads and the engine thread, and
   // returns once the audio devices (or the tone or device-less thread) and Link
-  // are up. Blocks up to about 5 s for the join. A session that needs a
-  // platform edge the platform lacks fails before anything starts.
-  static Result<Engine> start(const JoinConfig& config, const EnginePlatform& platform);
+  // are up. Blocks up to about 5 s for the join. A name that is not UTF-8 (the
+  // server would drop the Join unanswered) and a session that needs a platform
+  // edge the platform lacks fail before anything is sent.
+  // A stop request (Ctrl-C) ends the start with the error "joining was
+  // cancelled" (kJoinCancelled; the caller knows it by its own stop source):
+  // the join within one read time-out (250 ms; the resolver's look-up is not
+  // cut short), the wait for the devices at once. A session already joined is left (Leave three
+  // times); an engine thread still opening the devices is not waited for and closes them itself
+  // once they are open, so the platform's audio layer and clock must outlive
+  // it.
+  static Result<Engine>
+  start(const JoinConfig& config, const EnginePlatform& platform, std::stop_token stop = {});
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -123,7 +133,8 @@ class Engine {
   // Locks the session state's cells one after the other; copies the roster.
   EngineStatus status() const;
   std::optional<std::string> disconnect_reason() const;
-  // One SetMix datagram on the session socket.
+  // One SetMix datagram on the session socket, repeated by the engine thread
+  // (send_mix_change).
   void set_peer_mix(uint16_t peer, float gain, float pan);
   void send(const proto::Packet& packet);
   Result<UdpSocket> socket_clone() const;
@@ -141,12 +152,22 @@ class Engine {
   std::optional<std::thread> engine_thread_;
 };
 
+// Sends a mix change now on `socket` (the session socket or a clone of it) and
+// notes it in shared.mix_repeats, from which the engine thread sends it twice
+// more (MixRepeats). A send error is dropped.
+// Thread-safe: yes (one thread per socket handle). Realtime-safe: no.
+void send_mix_change(UdpSocket& socket, SessionShared& shared, const proto::SetMix& mix);
+
 namespace detail {
 // One 10 ms Link step of the engine thread: aligns Link with the session tempo,
 // sends a local tempo change as Tempo (and returns it), and stores the peer count.
 // Thread-safe: no (the engine thread). Realtime-safe: no (locks, sends).
 std::optional<proto::TempoState>
 link_step(Session& session, LinkApi& link, LinkSyncState& sync, std::atomic<uint64_t>& link_peers);
+// The engine thread's part of send_mix_change: sends the repeats due at now_us
+// (the platform clock's time) on the session socket.
+// Thread-safe: no (the engine thread). Realtime-safe: no (locks, sends).
+void repeat_mix_changes(Session& session, uint64_t now_us);
 } // namespace detail
 
 } // namespace quorvel::client

@@ -28,6 +28,14 @@ class LinkApi {
 // larger or non-finite value overflows its arithmetic.
 // Thread-safe: yes. Realtime-safe: yes.
 bool link_can_hold(double bpm, double beat, double quantum);
+// The quantum part of link_can_hold: 1 to 64 beats.
+bool link_can_hold_quantum(double quantum);
+
+// Whether a received session tempo is usable: Link can hold its bpm, beat and
+// quantum (the real server sends no other). The session keeps none that is
+// not, whatever its version, so none reaches Link or the status.
+// Thread-safe: yes. Realtime-safe: yes.
+bool usable_session_tempo(const proto::TempoState& tempo);
 
 struct LinkSyncState {
   bool has_bpm = false;
@@ -37,7 +45,7 @@ struct LinkSyncState {
   bool has_version = false;
   uint32_t version = 0;
   int64_t last_check = 0;
-  bool unusable = false; // the current version is not applied to Link
+  bool unusable = false; // the session tempo last seen is not applied to Link
   bool operator==(const LinkSyncState&) const = default;
 };
 
@@ -50,8 +58,10 @@ double link_phase_error_us(double link_beat, double session_beat, double quantum
 // One alignment step (every 10 ms on the engine thread): applies a new session
 // version to Link, reports a local tempo change (returned, to be sent as Tempo),
 // or checks the phase once a second. b = Link clock - server clock (wrapping).
-// A version Link cannot hold (link_can_hold, also for the beat now) is left
-// alone with one WARN until the next version.
+// Every call first checks the session tempo, whatever its version: one Link
+// cannot hold (link_can_hold, also for the beat now, which grows with time)
+// reaches no Link call and changes nothing of what was applied; one WARN when
+// the tempo turns unusable, and the next usable one goes on from there.
 // Thread-safe: no (the engine thread). Realtime-safe: no (logs; calls Link).
 std::optional<proto::TempoState> link_sync(LinkSyncState& state,
                                            LinkApi& link,

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace quorvel::client {
@@ -35,14 +36,16 @@ class Session {
 
   // Binds a local socket of the server address's family, connects it and sends
   // the Join every 500 ms of `clock` until a Welcome or a Refused arrives, at
-  // most 5 s. A Tempo that arrives before the Welcome seeds the session tempo.
-  // Blocks the calling thread.
+  // most 5 s. A usable Tempo (usable_session_tempo) that arrives before the
+  // Welcome seeds the session tempo. Blocks the calling thread; a stop request
+  // ends the join with kJoinCancelled within one read time-out.
   static Result<Session> join(const SocketAddress& server,
                               const std::string& name,
                               proto::CodecKind codec,
                               uint8_t channels,
                               unsigned jitter_depth,
-                              SessionClock& clock = steady_session_clock());
+                              SessionClock& clock = steady_session_clock(),
+                              std::stop_token stop = {});
 
   // Encodes and sends; a send error is dropped. Allocates.
   void send(const proto::Packet& packet);
@@ -54,7 +57,8 @@ class Session {
   // its own socket handle and shared reference. Both keep time by `clock`,
   // which must outlive them: the Pings carry it, the receive thread stamps the
   // Pongs with it and ends the session, as a Refused would, once the server has
-  // sent nothing but Pongs for kServerSilence.
+  // sent nothing but Pongs for kServerSilence. The receive thread stores only
+  // usable Tempos as the session tempo and logs the first unusable one.
   Result<void> spawn_receiver(SessionClock& clock = steady_session_clock());
   // Starts the detached thread "quorvel-send", which encodes the captured
   // frames and sends them until the queue loses its last sender or running is
@@ -64,13 +68,18 @@ class Session {
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
 
  private:
-  Session(std::shared_ptr<SessionShared> shared, UdpSocket socket)
+  Session(std::shared_ptr<SessionShared> shared, UdpSocket socket, bool unusable_tempo_logged)
       : shared_(std::move(shared))
-      , socket_(std::move(socket)) {}
+      , socket_(std::move(socket))
+      , unusable_tempo_logged_(unusable_tempo_logged) {}
 
   std::shared_ptr<SessionShared> shared_;
   UdpSocket socket_;
+  bool unusable_tempo_logged_; // during the join: the receive thread logs no more
 };
+
+// The error of a join ended by a stop request.
+inline constexpr const char* kJoinCancelled = "joining was cancelled";
 
 // A read time-out on the socket: "would block" or "timed out".
 // Thread-safe: yes. Realtime-safe: yes.

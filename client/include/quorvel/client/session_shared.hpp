@@ -1,5 +1,6 @@
 #pragma once
 
+#include "quorvel/client/mix_repeats.hpp"
 #include "quorvel/proto/clock.hpp"
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/jitter_buffer.hpp"
@@ -50,7 +51,8 @@ struct Playback {
 // The session state shared (reference-counted) by the engine handle, the engine
 // thread, the network threads, the tone and device-less threads and the audio
 // callbacks. Each field has its own lock; only Engine::status holds several,
-// in the order rtt, tempo, levels, roster (after releasing playback).
+// in the order rtt, tempo, levels, roster (after releasing playback). The
+// mix_repeats lock is only ever held alone, never across a send.
 // Thread-safe: yes, field by field under its lock; frame_size, own_id and
 // channels are constant and `running` is atomic.
 struct SessionShared {
@@ -69,6 +71,9 @@ struct SessionShared {
   Guarded<std::pair<float, float>> levels;
   const uint16_t own_id;
   const uint8_t channels; // 1 or 2
+  // Mix changes of either front end, noted once sent; the engine thread sends
+  // them again.
+  Guarded<MixRepeats> mix_repeats;
   std::atomic<bool> running{true};
 };
 

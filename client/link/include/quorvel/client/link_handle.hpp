@@ -20,6 +20,7 @@ class LinkHandle final : public LinkApi {
 
   int64_t clock() override;
   double tempo() override;
+  // Not a number, without asking Link, for a quantum link_can_hold refuses.
   double beat_at(int64_t time_us, double quantum) override;
   // Does nothing for values link_can_hold refuses.
   void force(double bpm, double beat, int64_t time_us, double quantum) override;
