@@ -96,7 +96,7 @@ void tick(benchmark::State& state, size_t n, uint8_t channels) {
     push(); // one new frame per player, as the network would bring it
     state.ResumeTiming();
     server.tick(0, out);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
   }
   state.counters["per_player"] = benchmark::Counter(static_cast<double>(n),
                                                     benchmark::Counter::kIsIterationInvariantRate |

@@ -7,6 +7,7 @@
 #include "quorvel/proto/codec.hpp"
 #include "quorvel/proto/frame_period.hpp"
 #include "quorvel/proto/packet.hpp"
+#include "quorvel/server/log_limit.hpp"
 #include "quorvel/server/server.hpp"
 
 #include <algorithm>
@@ -22,22 +23,24 @@
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
-#include <iterator>
+#include <malloc.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <span>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace quorvel::server {
 
 struct Runtime::Contexts {
-  // Signals and the status task; the receive loop and the frame tick run on
-  // threads of their own.
+  // Signals, the status task and giving memory back after a burst; the
+  // receive loop and the frame tick run on a thread of their own.
   asio::io_context io{1};
 };
 
@@ -51,6 +54,8 @@ using log::Target;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStatusPeriod = std::chrono::seconds(10);
+// How often the loop gives back buffer storage a burst took.
+constexpr auto kTrimPeriod = std::chrono::seconds(1);
 // Datagrams taken from the socket per system call when several are waiting.
 constexpr size_t kReceiveBatch = 32;
 
@@ -62,6 +67,7 @@ size_t flood_datagrams(size_t max_players) {
 }
 
 [[noreturn]] void die(const char* what) {
+  log::flush(log::kExitFlushTimeout);
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", what);
   std::fflush(stderr);
@@ -114,8 +120,40 @@ class Socket {
   int fd_;
 };
 
+// The most a kept buffer held in the last two windows (the program's windows
+// are a second): what it may keep once a burst is over, so that a steady
+// session never frees and grows it again.
+class RecentPeak {
+ public:
+  void note(size_t n) { current_ = std::max(current_, n); }
+  // Ends a window; returns the most of this one and the one before.
+  size_t roll() {
+    const size_t keep = std::max(current_, previous_);
+    previous_ = std::exchange(current_, 0);
+    return keep;
+  }
+
+ private:
+  size_t current_ = 0;
+  size_t previous_ = 0;
+};
+
+// Whether storage for `held` items is well beyond the `needed` ones.
+bool oversized(size_t held, size_t needed) {
+  constexpr size_t kAlwaysKept = 64;
+  return held > kAlwaysKept && held > 4 * needed;
+}
+
+template <class T>
+void shrink_to(std::vector<T>& v, size_t n) {
+  v.resize(n);
+  v.shrink_to_fit();
+}
+
 // Encodes and sends an outgoing list in its order with as few system calls as
-// the list allows. One per sending thread: the buffers are kept between calls.
+// the list allows; a broadcast's bytes go out as the list holds them, once
+// encoded for all its destinations. One per sending thread: the buffers are
+// kept between calls.
 class Sender {
  public:
   explicit Sender(const Socket& socket)
@@ -124,6 +162,7 @@ class Sender {
   // Never waits: a datagram the system does not take at once is dropped.
   void send_all(const Outgoing& out) {
     const size_t n = out.size();
+    peak_.note(n);
     if (n == 0) {
       return;
     }
@@ -134,11 +173,17 @@ class Sender {
       msgs_.resize(n);
     }
     for (size_t i = 0; i < n; ++i) {
-      out[i].second.encode_into(bytes_[i]);
-      iov_[i] = {bytes_[i].data(), bytes_[i].size()};
+      const Outgoing::Entry& entry = out[i];
+      if (entry.broadcast == Outgoing::kOwn) {
+        entry.packet.encode_into(bytes_[i]);
+        iov_[i] = {bytes_[i].data(), bytes_[i].size()};
+      } else {
+        const auto bytes = out.broadcast_bytes(entry.broadcast);
+        iov_[i] = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+      }
       msgs_[i] = {};
       msgs_[i].msg_hdr.msg_name = &to_[i];
-      msgs_[i].msg_hdr.msg_namelen = to_sockaddr(out[i].first, to_[i]);
+      msgs_[i].msg_hdr.msg_namelen = to_sockaddr(entry.to, to_[i]);
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
     }
@@ -156,13 +201,26 @@ class Sender {
       const int error = errno;
       log::trace(Target::Server,
                  log::message("send failed: {}", log::lazy([&] { return os_error_text(error); })),
-                 log::field("addr", out[done].first));
+                 log::field("addr", out[done].to));
       ++done;
+    }
+  }
+
+  // Once a second: gives back the buffers a burst took beyond what the last
+  // two seconds needed; all of them once nobody is left to send to.
+  void trim(bool everything) {
+    const size_t keep = everything ? 0 : peak_.roll();
+    if (everything || oversized(msgs_.size(), keep)) {
+      shrink_to(bytes_, keep);
+      shrink_to(to_, keep);
+      shrink_to(iov_, keep);
+      shrink_to(msgs_, keep);
     }
   }
 
  private:
   int fd_;
+  RecentPeak peak_;
   std::vector<std::vector<uint8_t>> bytes_;
   std::vector<sockaddr_storage> to_;
   std::vector<iovec> iov_;
@@ -249,7 +307,8 @@ void sleep_until(Clock::time_point due) {
 //
 // The tick comes first. Taking stops half a period after the tick was due, so
 // a sender faster than this loop can never keep the socket from emptying and
-// stop the mixes; what is left waits in the socket, and the system drops what
+// stop the mixes (the datagrams of a batch not yet handled then wait for the
+// next tick); what is left waits in the socket, and the system drops what
 // does not fit there. While more datagrams come than a session sends (a
 // flood), the loop rests a tenth of a period after each tick and then takes
 // datagrams as they come until the next tick is due: sleeping the whole period
@@ -261,18 +320,24 @@ void sleep_until(Clock::time_point due) {
 // With nobody in the session the thread sleeps in the receive itself and
 // answers at once; the join that fills the session starts a new schedule,
 // whose first tick comes at once.
+//
+// A burst (hundreds of joins at once, a roster sent to hundreds of players)
+// grows the reply and send buffers; once a second the loop gives back what the
+// last two seconds did not need.
 class Loop {
  public:
   Loop(const Socket& socket,
        Guarded& guarded,
        Clock::duration period,
        size_t max_players,
-       const std::atomic<bool>& stopping)
+       const std::atomic<bool>& stopping,
+       std::function<void()> give_back_memory)
       : socket_(socket)
       , guarded_(guarded)
       , period_(period)
       , flood_datagrams_(flood_datagrams(max_players))
       , stopping_(stopping)
+      , give_back_memory_(std::move(give_back_memory))
       , sender_(socket)
       , buffers_(kReceiveBatch * proto::RECEIVE_BUFFER_BYTES, 0) {
     for (size_t i = 0; i < kReceiveBatch; ++i) {
@@ -306,25 +371,52 @@ class Loop {
   void tick() {
     call_server(guarded_, [this](Server& server, uint64_t now) {
       server.tick(now, tick_out_);
-      ticking_ = !server.players().empty();
+      players_ = server.players().size();
+      ticking_ = players_ > 0;
     });
     due_ += period_;
     sender_.send_all(tick_out_);
+    tick_peak_.note(tick_out_.size());
+    if (bad_packets_.left_out() > 0) {
+      bad_packets_.report(proto::now_us());
+    }
+    // And as the session empties, when the loop stops ticking.
+    if (due_ >= next_trim_ || !ticking_) {
+      trim();
+    }
+  }
+
+  void trim() {
+    next_trim_ = due_ + kTrimPeriod;
+    const bool everything = players_ == 0;
+    sender_.trim(everything);
+    if (oversized(tick_out_.capacity(), tick_peak_.roll()) || everything) {
+      tick_out_.shrink_to_fit();
+    }
+    if (oversized(replies_.capacity(), reply_peak_.roll()) || everything) {
+      replies_.shrink_to_fit();
+    }
+    // Most of a session gone at once (a burst of joins timed out): the
+    // allocator keeps what their state took unless told to give it back, which
+    // takes it tens of milliseconds, so not on this thread.
+    if (oversized(players_at_trim_, players_)) {
+      give_back_memory_();
+    }
+    players_at_trim_ = players_;
   }
 
   // Takes what is waiting in the socket until it is empty or the time has come;
-  // returns how many datagrams came.
+  // returns how many datagrams were handled.
   size_t take_waiting(Clock::time_point until) {
     size_t taken = 0;
-    size_t n = 0;
     do {
-      n = receive(MSG_DONTWAIT);
-      taken += n;
-    } while (n == kReceiveBatch && Clock::now() < until);
+      taken += receive(MSG_DONTWAIT, until);
+    } while ((pending() || last_batch_full_) && Clock::now() < until);
     return taken;
   }
 
-  // Takes datagrams as they come until the time has come; returns how many came.
+  // Takes datagrams as they come until the time has come; returns how many
+  // were handled.
   size_t take_as_they_come(Clock::time_point until) {
     size_t taken = 0;
     while (!stopped()) {
@@ -332,40 +424,63 @@ class Loop {
       if (left <= Clock::duration::zero()) {
         break;
       }
-      pollfd readable{socket_.fd(), POLLIN, 0};
-      const timespec wait = to_timespec(left);
-      if (::ppoll(&readable, 1, &wait, nullptr) > 0) {
-        taken += receive(MSG_DONTWAIT);
+      if (!pending()) {
+        pollfd readable{socket_.fd(), POLLIN, 0};
+        const timespec wait = to_timespec(left);
+        if (::ppoll(&readable, 1, &wait, nullptr) <= 0) {
+          continue;
+        }
       }
+      taken += receive(MSG_DONTWAIT, until);
     }
     return taken;
   }
 
-  // Takes the waiting datagrams, at most kReceiveBatch, and sends the replies to
-  // all of them together; returns how many came.
-  size_t receive(int flags) {
-    for (size_t i = 0; i < kReceiveBatch; ++i) {
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_name = &from_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
-      msgs_[i].msg_hdr.msg_iov = &iov_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = recvmmsg(socket_.fd(), msgs_.data(), kReceiveBatch, flags, nullptr);
-    if (n < 0) {
-      const int error = errno;
-      if (error != EAGAIN && !stopped()) {
-        log::debug(Target::Server,
-                   log::message("recv error: {}", log::lazy([&] { return os_error_text(error); })));
+  bool pending() const { return handled_ < received_; }
+
+  // Hands the server the datagrams taken from the socket and not yet handled,
+  // or, when there are none, takes the waiting ones first (at most
+  // kReceiveBatch). While ticking it stops once `until` (by default half a
+  // period after the tick is due) has come and keeps the rest for after the
+  // tick: one datagram can cost a fraction of a period (a join makes a player),
+  // and a batch of them must not hold up the mixes. Sends the replies to all it
+  // handled together; returns how many it handled.
+  size_t receive(int flags, std::optional<Clock::time_point> until = std::nullopt) {
+    if (!pending()) {
+      for (size_t i = 0; i < kReceiveBatch; ++i) {
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_name = &from_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
       }
-      return 0;
+      const int n = recvmmsg(socket_.fd(), msgs_.data(), kReceiveBatch, flags, nullptr);
+      if (n < 0) {
+        const int error = errno;
+        if (error != EAGAIN && !stopped()) {
+          log::debug(Target::Server, log::message("recv error: {}", log::lazy([&] {
+                                                    return os_error_text(error);
+                                                  })));
+        }
+        last_batch_full_ = false;
+        return 0;
+      }
+      received_ = static_cast<size_t>(n);
+      handled_ = 0;
+      last_batch_full_ = received_ == kReceiveBatch;
     }
-    for (int i = 0; i < n && !stopped(); ++i) {
-      on_datagram(static_cast<size_t>(i));
+    const size_t first = handled_;
+    while (pending() && !stopped()) {
+      on_datagram(handled_++);
+      // A join may have started the schedule.
+      if (ticking_ && Clock::now() >= until.value_or(due_ + period_ / 2)) {
+        break;
+      }
     }
     sender_.send_all(replies_);
+    reply_peak_.note(replies_.size());
     replies_.clear();
-    return static_cast<size_t>(n);
+    return handled_ - first;
   }
 
   void on_datagram(size_t i) {
@@ -379,25 +494,23 @@ class Loop {
     auto decoded = proto::Packet::decode_into(
         std::span<const uint8_t>(static_cast<const uint8_t*>(iov_[i].iov_base), n), packet_);
     if (!decoded) {
-      log::debug(Target::Server,
-                 log::message("bad packet: {}", log::lazy([&] { return decoded.error().text(); })),
-                 log::field("from", from));
+      if (log::enabled(Target::Server, log::Debug) && bad_packets_.admit(proto::now_us())) {
+        log::debug(
+            Target::Server,
+            log::message("bad packet: {}", log::lazy([&] { return decoded.error().text(); })),
+            log::field("from", from));
+      }
       return;
     }
     bool start_ticking = false;
-    auto out = call_server(guarded_, [&](Server& server, uint64_t now) {
-      auto sent = server.handle(from, packet_, now);
+    call_server(guarded_, [&](Server& server, uint64_t now) {
+      server.handle(from, packet_, now, replies_);
       start_ticking = !ticking_ && !server.players().empty();
-      return sent;
     });
     if (start_ticking) {
       ticking_ = true;
       due_ = Clock::now();
-    }
-    if (replies_.empty()) {
-      replies_ = std::move(out);
-    } else {
-      std::move(out.begin(), out.end(), std::back_inserter(replies_));
+      next_trim_ = due_ + kTrimPeriod;
     }
   }
 
@@ -406,13 +519,25 @@ class Loop {
   const Clock::duration period_;
   const size_t flood_datagrams_;
   const std::atomic<bool>& stopping_;
+  const std::function<void()> give_back_memory_;
   Sender sender_;
-  Outgoing replies_;     // to the datagrams of one receive, in their order
-  Outgoing tick_out_;    // kept between ticks, so its payloads keep their storage
+  Outgoing replies_;  // to the datagrams of one receive, in their order
+  Outgoing tick_out_; // kept between ticks, so its payloads keep their storage
+  RecentPeak reply_peak_;
+  RecentPeak tick_peak_;
   proto::Packet packet_; // the datagram being handled
+  // Undecodable datagrams come from other hosts: their lines are limited.
+  LogLimit bad_packets_{"bad packet", log::Debug};
   bool ticking_ = false;
-  bool flooded_ = false;  // the last period brought more than a session sends
-  Clock::time_point due_; // of the next tick while ticking_
+  bool flooded_ = false; // the last period brought more than a session sends
+  // Datagrams of the last receive: handled_ of received_ so far.
+  size_t received_ = 0;
+  size_t handled_ = 0;
+  bool last_batch_full_ = false; // more may be waiting in the socket
+  Clock::time_point due_;        // of the next tick while ticking_
+  Clock::time_point next_trim_;
+  size_t players_ = 0;         // after the last tick
+  size_t players_at_trim_ = 0; // at the last trim
   std::vector<uint8_t> buffers_;
   std::array<iovec, kReceiveBatch> iov_{};
   std::array<sockaddr_storage, kReceiveBatch> from_{};
@@ -531,7 +656,10 @@ Result<void> server_main(Runtime& runtime, const Args& args) {
     return fail(fmt::format("Failed building the Runtime: {}", e.what()));
   }
 
-  Loop loop(*socket, guarded, std::chrono::microseconds(period_us), config.max_clients, stopping);
+  Loop loop(
+      *socket, guarded, std::chrono::microseconds(period_us), config.max_clients, stopping, [&io] {
+        asio::post(io, [] { ::malloc_trim(0); });
+      });
   loop.run();
   return {};
 }

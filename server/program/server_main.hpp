@@ -8,7 +8,7 @@
 namespace quorvel::server {
 
 // The asynchronous runtime: one I/O context, run by one worker thread, for the
-// shutdown signals and the status task.
+// shutdown signals, the status task and giving memory back after a burst.
 class Runtime {
  public:
   // Throws std::system_error when the system refuses its resources; the

@@ -3,6 +3,7 @@
 #include "quorvel/common/log.hpp"
 #include "quorvel/common/text.hpp"
 #include "quorvel/proto/codec.hpp"
+#include "quorvel/proto/frame_period.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -54,6 +55,7 @@ Result<Server> Server::create(const ServerConfig& config, uint64_t now_us) {
   server.tempo_.version = 1;
   server.tempo_.author = 0;
   server.next_id_ = 1;
+  server.period_us_ = proto::frame_period_us(config.frame);
   return server;
 }
 
@@ -69,6 +71,14 @@ Player* Server::player(const Endpoint& at) {
 
 Outgoing Server::handle(const Endpoint& from, const proto::Packet& packet, uint64_t now_us) {
   Outgoing out;
+  handle(from, packet, now_us, out);
+  return out;
+}
+
+void Server::handle(const Endpoint& from,
+                    const proto::Packet& packet,
+                    uint64_t now_us,
+                    Outgoing& out) {
   auto it = players_.find(from);
   Player* sender = it == players_.end() ? nullptr : &it->second;
   if (sender != nullptr) {
@@ -82,9 +92,9 @@ Outgoing Server::handle(const Endpoint& from, const proto::Packet& packet, uint6
       sender->jitter.push(audio->seq, proto::EncodedFrame{audio->codec, audio->payload});
     }
   } else if (auto* ping = packet.get_if<proto::Ping>()) {
-    out.emplace_back(from, proto::Pong{ping->sent_us, now_us});
+    out.push(from, proto::Pong{ping->sent_us, now_us});
   } else if (auto* tempo = packet.get_if<proto::Tempo>()) {
-    change_tempo(from, tempo->state, out);
+    change_tempo(from, tempo->state, now_us);
   } else if (auto* mix = packet.get_if<proto::SetMix>()) {
     // Only for someone present: an entry for a free id would be an unbounded
     // store, and would apply to whoever is given that id later.
@@ -92,44 +102,51 @@ Outgoing Server::handle(const Endpoint& from, const proto::Packet& packet, uint6
       mix_settings_.set(sender->id, mix->peer, mix->gain, mix->pan);
     }
   } else if (packet.is<proto::Leave>()) {
-    leave(from, out);
+    leave(from, now_us);
   }
   // Welcome, Pong, Roster and Refused only refresh last_seen_us.
-  return out;
 }
 
 void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgoing& out) {
-  if (const Player* known = player(from)) {
-    // A repeated join (the first answer was lost): answer again, change nothing.
-    out.emplace_back(from,
-                     proto::Welcome{known->id, proto::SAMPLE_RATE, config_.frame, known->channels});
-    out.emplace_back(from, proto::Tempo{tempo_});
+  if (Player* known = player(from)) {
+    // A repeated join (the first answer was lost): answer again and change
+    // nothing but what it is owed. A Roster that came before the lost Welcome
+    // was ignored, so the next one allowed follows this answer.
+    out.push(from, proto::Welcome{known->id, proto::SAMPLE_RATE, config_.frame, known->channels});
+    out.push(from, proto::Tempo{tempo_});
+    known->tempo_version_sent = tempo_.version;
+    known->tempo_sent_us = now_us;
+    known->roster_sent = 0;
     return;
   }
   if (players_.size() >= std::min(config_.max_clients, kMaxPlayers)) {
     log_refusal(from, now_us);
-    out.emplace_back(from, proto::Refused{"session is full"});
+    out.push(from, proto::Refused{"session is full"});
     return;
   }
 
   uint8_t channels = join.channels >= 2 ? 2 : 1;
   proto::CodecKind kind = join.codec;
   if (kind == proto::CodecKind::Pcm16 && !fits_pcm(channels, config_.frame)) {
-    log::warn(Target::Server,
-              "PCM frames too large for a datagram, using Opus",
-              log::field("from", from));
+    if (log_limits_.pcm_too_large.admit(now_us)) {
+      log::warn(Target::Server,
+                "PCM frames too large for a datagram, using Opus",
+                log::field("from", from));
+    }
     kind = proto::CodecKind::Opus;
   }
   auto encoder = proto::Encoder::create(kind, mix_bitrate(config_.bitrate, channels), channels);
   if (!encoder) {
     // Stereo PCM of the largest frames does not fit a datagram; mono always does.
     const bool mono_only = !fits_pcm(channels, config_.frame);
-    log::warn(Target::Server,
-              log::message("codec {} unavailable ({}), using {}",
-                           proto::codec_name(kind),
-                           log::lazy([&] { return encoder.error().text(); }),
-                           mono_only ? "mono PCM" : "PCM"),
-              log::field("from", from));
+    if (log_limits_.codec_unavailable.admit(now_us)) {
+      log::warn(Target::Server,
+                log::message("codec {} unavailable ({}), using {}",
+                             proto::codec_name(kind),
+                             log::lazy([&] { return encoder.error().text(); }),
+                             mono_only ? "mono PCM" : "PCM"),
+                log::field("from", from));
+    }
     if (mono_only) {
       channels = 1;
     }
@@ -142,14 +159,16 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
   uint16_t id = next_player_id(*this);
   std::string name = text::is_blank(join.name) ? fmt::format("player{}", id) : std::move(join.name);
   proto::CodecKind codec = encoder->kind();
-  // Quoted: the name is the remote user's text, control characters included.
-  log::info(Target::Server,
-            "joined",
-            log::field("from", from),
-            log::field("id", id),
-            log::field("name", log::lazy([&] { return text::quoted(name); })),
-            log::field("channels", unsigned{channels}),
-            log::field("codec", proto::codec_name(codec)));
+  if (log_limits_.joined.admit(now_us)) {
+    // Quoted: the name is the remote user's text, control characters included.
+    log::info(Target::Server,
+              "joined",
+              log::field("from", from),
+              log::field("id", id),
+              log::field("name", log::lazy([&] { return text::quoted(name); })),
+              log::field("channels", unsigned{channels}),
+              log::field("codec", proto::codec_name(codec)));
+  }
 
   players_.emplace(from,
                    Player{
@@ -163,14 +182,20 @@ void Server::join(const Endpoint& from, proto::Join join, uint64_t now_us, Outgo
                        id,
                        codec,
                        channels,
+                       tempo_.version, // the Tempo below
+                       now_us,
+                       0, // owed its first roster
+                       std::nullopt,
+                       0,
                    });
+  roster_changed();
 
-  out.emplace_back(from, proto::Welcome{id, proto::SAMPLE_RATE, config_.frame, channels});
-  out.emplace_back(from, proto::Tempo{tempo_});
-  broadcast(*this, roster_packet(*this), out);
+  // The roster, its own included, follows from the next tick.
+  out.push(from, proto::Welcome{id, proto::SAMPLE_RATE, config_.frame, channels});
+  out.push(from, proto::Tempo{tempo_});
 }
 
-void Server::change_tempo(const Endpoint& from, const proto::TempoState& state, Outgoing& out) {
+void Server::change_tempo(const Endpoint& from, const proto::TempoState& state, uint64_t now_us) {
   const Player* sender = player(from);
   if (sender == nullptr || !std::isfinite(state.bpm) || !std::isfinite(state.beat) ||
       std::fabs(state.beat) > kMaxBeat) {
@@ -184,23 +209,38 @@ void Server::change_tempo(const Endpoint& from, const proto::TempoState& state, 
   }
   tempo_.version += 1;
   tempo_.author = sender->id;
-  log::info(Target::Server,
-            "tempo change",
-            log::field("author", sender->id),
-            log::field("tempo", tempo_.bpm));
-  broadcast(*this, proto::Tempo{tempo_}, out);
+  if (log_limits_.tempo_change.admit(now_us)) {
+    log::info(Target::Server,
+              "tempo change",
+              log::field("author", sender->id),
+              log::field("tempo", tempo_.bpm));
+  }
 }
 
-void Server::leave(const Endpoint& from, Outgoing& out) {
+void Server::leave(const Endpoint& from, uint64_t now_us) {
   auto it = players_.find(from);
   if (it == players_.end()) {
     return;
   }
   uint16_t id = it->second.id;
   players_.erase(it);
-  log::info(Target::Server, "left", log::field("from", from), log::field("id", id));
+  if (log_limits_.left.admit(now_us)) {
+    log::info(Target::Server, "left", log::field("from", from), log::field("id", id));
+  }
   mix_settings_.remove(id);
-  broadcast(*this, roster_packet(*this), out);
+  roster_changed();
+}
+
+void Server::roster_changed() {
+  ++roster_generation_;
+}
+
+const std::vector<uint8_t>& Server::roster_datagram() {
+  if (roster_encoded_generation_ != roster_generation_) {
+    roster_packet(*this).encode_into(roster_bytes_);
+    roster_encoded_generation_ = roster_generation_;
+  }
+  return roster_bytes_;
 }
 
 void Server::log_refusal(const Endpoint& from, uint64_t now_us) {
@@ -235,12 +275,6 @@ proto::Packet roster_packet(const Server& server) {
     return a.id < b.id;
   });
   return roster;
-}
-
-void broadcast(const Server& server, const proto::Packet& packet, Outgoing& out) {
-  for (const auto& [addr, p] : server.players()) {
-    out.emplace_back(addr, packet);
-  }
 }
 
 uint16_t next_player_id(Server& server) {

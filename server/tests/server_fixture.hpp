@@ -58,11 +58,29 @@ join_msg(std::string name, uint8_t channels = 1, proto::CodecKind codec = proto:
   return proto::Join{codec, 120, channels, std::move(name)};
 }
 
+using Sent = std::vector<std::pair<Endpoint, proto::Packet>>;
+
+// Every datagram of an outgoing list with its destination, in sending order;
+// broadcasts decoded from the bytes the list holds.
+inline Sent sent(const Outgoing& out) {
+  Sent all;
+  for (const Outgoing::Entry& entry : out) {
+    if (entry.broadcast == Outgoing::kOwn) {
+      all.emplace_back(entry.to, entry.packet);
+      continue;
+    }
+    auto decoded = proto::Packet::decode(out.broadcast_bytes(entry.broadcast));
+    EXPECT_TRUE(decoded.has_value()) << "a broadcast that does not decode";
+    all.emplace_back(entry.to, decoded.value_or(proto::Packet{}));
+  }
+  return all;
+}
+
 // The packets of an outgoing list of one kind, with their destinations.
 template <class T>
 std::vector<std::pair<Endpoint, T>> of_kind(const Outgoing& out) {
   std::vector<std::pair<Endpoint, T>> found;
-  for (const auto& [to, packet] : out) {
+  for (const auto& [to, packet] : sent(out)) {
     if (const T* t = packet.template get_if<T>()) {
       found.emplace_back(to, *t);
     }

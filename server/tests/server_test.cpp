@@ -116,26 +116,15 @@ TEST(ServerCreate, CapsTheStartingJitterDepthWithAWarning) {
   }
 }
 
-TEST(ServerJoin, AnswersWelcomeAndTempoThenRostersEveryPlayer) {
+TEST(ServerJoin, AnswersWelcomeAndTempoAtOnceAndTheNextTickRostersEveryPlayer) {
   LogCapture logs;
   auto server = make_server(pcm_config(240), 5);
   server.handle(addr(1), join_msg("anna"), 10);
-  auto out = server.handle(addr(2), join_msg("bob", 2), 20);
+  auto out = sent(server.handle(addr(2), join_msg("bob", 2), 20));
 
-  ASSERT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0].first, addr(2));
-  EXPECT_EQ(out[0].second, proto::Packet(proto::Welcome{2, 48000, 240, 2}));
-  EXPECT_EQ(out[1].first, addr(2));
-  EXPECT_EQ(out[1].second, proto::Packet(proto::Tempo{server.tempo()}));
-  const proto::Roster roster{{{1, "anna"}, {2, "bob"}}};
-  std::vector<Endpoint> roster_to;
-  for (size_t i = 2; i < 4; ++i) {
-    EXPECT_EQ(out[i].second, proto::Packet(roster));
-    roster_to.push_back(out[i].first);
-  }
-  const std::vector<Endpoint> everyone{addr(1), addr(2)};
-  EXPECT_TRUE(std::is_permutation(roster_to.begin(), roster_to.end(), everyone.begin()));
-
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], std::make_pair(addr(2), proto::Packet(proto::Welcome{2, 48000, 240, 2})));
+  EXPECT_EQ(out[1], std::make_pair(addr(2), proto::Packet(proto::Tempo{server.tempo()})));
   const Player* bob = server.player(addr(2));
   ASSERT_NE(bob, nullptr);
   EXPECT_EQ(bob->id, 2);
@@ -143,6 +132,17 @@ TEST(ServerJoin, AnswersWelcomeAndTempoThenRostersEveryPlayer) {
   EXPECT_EQ(bob->out_seq, 0u);
   EXPECT_EQ(bob->jitter.target(), 1u);
   EXPECT_EQ(bob->jitter.max_target(), 16u);
+
+  const auto rosters = of_kind<proto::Roster>(server.tick(20));
+  const proto::Roster roster{{{1, "anna"}, {2, "bob"}}};
+  std::vector<Endpoint> roster_to;
+  for (const auto& [to, r] : rosters) {
+    EXPECT_EQ(r, roster);
+    roster_to.push_back(to);
+  }
+  const std::vector<Endpoint> everyone{addr(1), addr(2)};
+  EXPECT_TRUE(
+      std::is_permutation(roster_to.begin(), roster_to.end(), everyone.begin(), everyone.end()));
 
   auto joined = logs.find("joined");
   ASSERT_EQ(joined.size(), 2u);
@@ -157,7 +157,7 @@ TEST(ServerJoin, RepeatedJoinGetsWelcomeAndTempoOnlyEvenWhenFull) {
   auto server = make_server(config);
   server.handle(addr(1), join_msg("anna", 1), 0);
 
-  auto out = server.handle(addr(1), join_msg("other name", 2, CodecKind::Opus), 50);
+  auto out = sent(server.handle(addr(1), join_msg("other name", 2, CodecKind::Opus), 50));
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], std::make_pair(addr(1), proto::Packet(proto::Welcome{1, 48000, 120, 1})));
   EXPECT_EQ(out[1], std::make_pair(addr(1), proto::Packet(proto::Tempo{server.tempo()})));
@@ -184,7 +184,7 @@ TEST(ServerJoin, FullSessionRefusesAndChangesNothing) {
     }
     const uint16_t next = server.next_id();
 
-    auto out = server.handle(addr(99), join_msg("late"), 0);
+    auto out = sent(server.handle(addr(99), join_msg("late"), 0));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::make_pair(addr(99), proto::Packet(proto::Refused{"session is full"})));
     EXPECT_EQ(server.players().size(), max);
@@ -218,7 +218,7 @@ TEST(ServerJoin, RefusalsAreLoggedAtMostOnceASecondWithTheNumberLeftOut) {
   uint16_t port = 1;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.now_us);
-    auto out = server.handle(addr(port), join_msg("p"), step.now_us);
+    auto out = sent(server.handle(addr(port), join_msg("p"), step.now_us));
     // Every refusal is still answered.
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::make_pair(addr(port), proto::Packet(proto::Refused{"session is full"})));
@@ -279,7 +279,7 @@ TEST(ServerJoin, ChoosesChannelsAndCodecWithinThePcmLimit) {
     auto server = make_server(pcm_config(c.frame));
     auto out = server.handle(addr(1), join_msg("x", c.asked_channels, c.asked), 0);
     ASSERT_FALSE(out.empty());
-    const auto* welcome = out[0].second.get_if<proto::Welcome>();
+    const auto* welcome = out[0].packet.get_if<proto::Welcome>();
     ASSERT_NE(welcome, nullptr);
     EXPECT_EQ(welcome->channels, c.channels);
     EXPECT_EQ(welcome->frame_samples, c.frame);
@@ -332,7 +332,7 @@ TEST(ServerJoin, BitrateOpusRefusesFallsBackToPcmThatFitsADatagram) {
     EXPECT_EQ(p->channels, c.channels);
     EXPECT_EQ(p->encoder.channels(), c.channels);
     ASSERT_FALSE(out.empty());
-    EXPECT_EQ(out[0].second, proto::Packet(proto::Welcome{1, 48000, c.frame, c.channels}));
+    EXPECT_EQ(out[0].packet, proto::Packet(proto::Welcome{1, 48000, c.frame, c.channels}));
     auto warned = logs.find("codec Opus unavailable (");
     if (c.using_text != nullptr) {
       ASSERT_EQ(warned.size(), 1u);
@@ -436,21 +436,25 @@ TEST(ServerTempo, AcceptedChangesClampBumpTheVersionAndReachEveryone) {
     server.handle(addr(2), join_msg("b"), 0);
     const proto::TempoState before = server.tempo();
 
+    server.tick(0); // the joiners' rosters
+
     // The sender's own version and author are never used.
-    proto::TempoState sent{c.bpm, c.beat, 123456, c.quantum, 77, 9};
-    auto out = server.handle(addr(2), proto::Tempo{sent}, 10);
+    proto::TempoState asked{c.bpm, c.beat, 123456, c.quantum, 77, 9};
+    // Applied at once, sent by the next tick.
+    EXPECT_TRUE(server.handle(addr(2), proto::Tempo{asked}, 10'000).empty());
+    const auto tempos = of_kind<proto::Tempo>(server.tick(10'000));
     if (!c.accepted) {
-      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(tempos.empty());
       EXPECT_EQ(server.tempo(), before);
       EXPECT_TRUE(logs.find("tempo change").empty());
       continue;
     }
     proto::TempoState expected{c.new_bpm, c.beat, 123456, c.new_quantum, before.version + 1, 2};
     EXPECT_EQ(server.tempo(), expected);
-    ASSERT_EQ(out.size(), 2u); // the sender hears it too
+    ASSERT_EQ(tempos.size(), 2u); // the sender hears it too
     std::vector<Endpoint> to;
-    for (const auto& [dest, packet] : out) {
-      EXPECT_EQ(packet, proto::Packet(proto::Tempo{expected}));
+    for (const auto& [dest, tempo] : tempos) {
+      EXPECT_EQ(tempo, proto::Tempo{expected});
       to.push_back(dest);
     }
     const std::vector<Endpoint> everyone{addr(1), addr(2)};
@@ -525,7 +529,7 @@ TEST(ServerSetMix, AnIdGivenAgainAfterTheWrapStartsNeutral) {
   EXPECT_EQ(server.mix_settings().get(1, 2), std::make_pair(1.0f, 0.0f));
 }
 
-TEST(ServerLeave, RemovesThePlayerAndRostersTheOthers) {
+TEST(ServerLeave, RemovesThePlayerAndTheNextTickRostersTheOthers) {
   LogCapture logs;
   auto server = make_server(pcm_config());
   server.handle(addr(1), join_msg("a"), 0);
@@ -534,14 +538,16 @@ TEST(ServerLeave, RemovesThePlayerAndRostersTheOthers) {
   server.handle(addr(1), proto::SetMix{2, 0.5f, 0.0f}, 0);
   server.handle(addr(2), proto::SetMix{1, 0.5f, 0.0f}, 0);
 
+  server.tick(0); // the joiners' rosters
   EXPECT_TRUE(server.handle(addr(9), proto::Leave{}, 0).empty());
   EXPECT_EQ(server.players().size(), 3u);
 
-  auto out = server.handle(addr(2), proto::Leave{}, 0);
-  ASSERT_EQ(out.size(), 2u);
-  for (const auto& [to, packet] : out) {
+  EXPECT_TRUE(server.handle(addr(2), proto::Leave{}, 200'000).empty());
+  const auto rosters = of_kind<proto::Roster>(server.tick(200'000));
+  ASSERT_EQ(rosters.size(), 2u);
+  for (const auto& [to, roster] : rosters) {
     EXPECT_NE(to, addr(2));
-    EXPECT_EQ(packet, proto::Packet(proto::Roster{{{1, "a"}, {3, "c"}}}));
+    EXPECT_EQ(roster, (proto::Roster{{{1, "a"}, {3, "c"}}}));
   }
   EXPECT_EQ(server.player(addr(2)), nullptr);
   EXPECT_FALSE(server.mix_settings().has_row(2));
@@ -563,7 +569,7 @@ TEST(ServerPing, AnswersEveryoneWithTheServerClock) {
   server.handle(addr(1), join_msg("a"), 0);
   for (auto from : {addr(1), addr(9), *Endpoint::parse("[::1]:4000")}) {
     SCOPED_TRACE(from.text());
-    auto out = server.handle(from, proto::Ping{42}, 9000);
+    auto out = sent(server.handle(from, proto::Ping{42}, 9000));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::make_pair(from, proto::Packet(proto::Pong{42, 9000})));
   }
@@ -618,14 +624,6 @@ TEST(ServerRoster, IsSortedByIdWhateverTheMapOrder) {
                              roster->players.end(),
                              [](const auto& a, const auto& b) { return a.id < b.id; }));
   EXPECT_EQ(roster->players.front(), (proto::RosterEntry{1, "p40"}));
-
-  Outgoing out;
-  broadcast(server, proto::Leave{}, out);
-  EXPECT_EQ(out.size(), 9u);
-  auto empty = make_server(pcm_config());
-  Outgoing none;
-  broadcast(empty, proto::Leave{}, none);
-  EXPECT_TRUE(none.empty());
 }
 
 // The program hands every uplink frame over from one kept packet; taking it in

@@ -59,7 +59,6 @@ TEST(ServerTick, APlayerAloneGetsSilenceEveryTickWithConsecutiveSequenceNumbers)
   for (uint32_t seq = 0; seq < 4; ++seq) {
     server.handle(addr(1), pcm_audio(seq, stereo_pairs(0.5f, 0.5f)), seq);
     auto out = server.tick(seq);
-    ASSERT_EQ(out.size(), 1u);
     auto audio = audio_for(out, addr(1));
     EXPECT_EQ(audio.peer, 0);
     EXPECT_EQ(audio.seq, seq);
@@ -199,18 +198,18 @@ TEST(ServerTick, DropsPlayersSilentForLongerThanTheTimeout) {
     server.handle(addr(1), proto::SetMix{2, 0.5f, 0.0f}, c.now);
     server.handle(addr(2), proto::SetMix{1, 0.5f, 0.0f}, c.last_seen);
 
-    auto out = server.tick(c.now);
+    auto out = sent(server.tick(c.now));
     EXPECT_EQ(server.player(addr(2)) == nullptr, c.dropped);
     if (!c.dropped) {
-      EXPECT_EQ(out.size(), 2u);
+      EXPECT_EQ(of_kind<proto::Audio>(server.tick(c.now)).size(), 2u);
       EXPECT_TRUE(logs.find("timed out").empty());
       continue;
     }
-    // The roster comes first, then one Audio for the one who stays.
+    // The mix of the one who stays, then its roster without the other.
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], std::make_pair(addr(1), proto::Packet(proto::Roster{{{1, "stays"}}})));
-    EXPECT_EQ(out[1].first, addr(1));
-    EXPECT_TRUE(out[1].second.is<proto::Audio>());
+    EXPECT_EQ(out[0].first, addr(1));
+    EXPECT_TRUE(out[0].second.is<proto::Audio>());
+    EXPECT_EQ(out[1], std::make_pair(addr(1), proto::Packet(proto::Roster{{{1, "stays"}}})));
     EXPECT_FALSE(server.mix_settings().has_row(2));
     EXPECT_FALSE(server.mix_settings().has_entry(1, 2));
     auto logged = logs.find("timed out");
@@ -227,18 +226,23 @@ TEST(ServerTick, SeveralTimeOutsInOneTickSendOneRoster) {
   auto server = make_server(pcm_config());
   server.handle(addr(1), join_msg("a"), 0);
   server.handle(addr(2), join_msg("b"), 0);
-  server.handle(addr(3), join_msg("c"), 6'000'000);
-  server.handle(addr(4), join_msg("d"), 6'000'000);
-  auto out = server.tick(6'000'000);
+  server.handle(addr(3), join_msg("c"), 5'000'000);
+  server.handle(addr(4), join_msg("d"), 5'000'000);
+  server.tick(5'000'000);
+  const uint64_t later = 5'000'001 + Server::kRosterMinGapUs;
+  server.handle(addr(3), proto::Ping{}, later);
+  server.handle(addr(4), proto::Ping{}, later);
+  auto out = server.tick(later);
   auto rosters = of_kind<proto::Roster>(out);
   ASSERT_EQ(rosters.size(), 2u); // one per remaining player
   for (const auto& [to, roster] : rosters) {
     EXPECT_TRUE(to == addr(3) || to == addr(4));
     EXPECT_EQ(roster, (proto::Roster{{{3, "c"}, {4, "d"}}}));
   }
+  EXPECT_EQ(out.broadcasts(), 1u); // encoded once for both
   EXPECT_EQ(of_kind<proto::Audio>(out).size(), 2u);
-  EXPECT_TRUE(out[0].second.is<proto::Roster>());
-  EXPECT_TRUE(out[1].second.is<proto::Roster>());
+  EXPECT_TRUE(out[0].packet.is<proto::Audio>());
+  EXPECT_TRUE(out[1].packet.is<proto::Audio>());
 
   // When the last players go, nothing at all is sent.
   EXPECT_TRUE(server.tick(11'000'001).empty());
@@ -264,6 +268,8 @@ TEST(ServerTick, EachListenerHasItsOwnGapFreeSequenceThatWraps) {
   }
 }
 
+// Repairs included: every 2 s each player is sent the tempo and roster again,
+// from storage the list keeps.
 TEST(ServerTick, ASteadyTickAllocatesNothing) {
   QuietLog quiet;
   auto server = make_server(pcm_config());
@@ -284,22 +290,29 @@ TEST(ServerTick, ASteadyTickAllocatesNothing) {
     payloads.push_back(*encoder->encode(constant(size_t{s.channels} * 120, 0.3f)));
   }
   Outgoing out; // kept between ticks, as the server program keeps it
-  for (uint32_t seq = 0; seq < 20; ++seq) {
+  size_t repairs = 0;
+  constexpr uint32_t kTicks = 2000; // 5 s: repairs at 2 and 4 s
+  for (uint32_t seq = 0; seq < kTicks; ++seq) {
     SCOPED_TRACE(seq);
+    const uint64_t now = uint64_t{seq} * 2500;
     for (size_t i = 0; i < std::size(senders); ++i) {
-      server.handle(addr(senders[i].port), proto::Audio{0, seq, senders[i].codec, payloads[i]}, 0);
+      server.handle(
+          addr(senders[i].port), proto::Audio{0, seq, senders[i].codec, payloads[i]}, now);
     }
-    // The first ticks size the buffers, the list's entries and the codec states.
+    // The first ticks size the buffers, the list's entries and the codec
+    // states, and the first repair the list's room for it.
     test::AllocationCounter count(seq >= 5);
-    server.tick(0, out);
+    server.tick(now, out);
     const size_t allocations = count.allocations();
     const size_t frees = count.frees();
     count.stop();
-    if (seq >= 5) {
-      EXPECT_EQ(allocations, 0u);
-      EXPECT_EQ(frees, 0u);
+    const bool repair = seq > 0 && out.broadcasts() > 0;
+    repairs += repair ? 1 : 0;
+    if (seq >= 5 && !(repair && repairs == 1)) {
+      ASSERT_EQ(allocations, 0u);
+      ASSERT_EQ(frees, 0u);
     }
-    ASSERT_EQ(out.size(), std::size(senders));
+    ASSERT_EQ(of_kind<proto::Audio>(out).size(), std::size(senders));
     for (const auto& s : senders) {
       const auto audio = audio_for(out, addr(s.port));
       EXPECT_EQ(audio.seq, seq);
@@ -307,6 +320,7 @@ TEST(ServerTick, ASteadyTickAllocatesNothing) {
       EXPECT_FALSE(audio.payload.empty());
     }
   }
+  EXPECT_EQ(repairs, 2u);
 }
 
 // A kept list gives, tick by tick, the very datagrams a new list would, while
@@ -396,28 +410,30 @@ TEST(ServerTick, AKeptListFollowsJoinsLeavesTimeOutsAndFailedEncodes) {
     const Outgoing fresh = fresh_server.tick(step.now);
     EXPECT_EQ(kept, fresh);
 
-    // Rosters first, one per player left, then one Audio per listener in the
-    // players' order, each to its own address with its own next number.
+    // One Audio per listener in the players' order, each to its own address
+    // with its own next number, then the state broadcasts.
     size_t i = 0;
-    const size_t rosters = step.silent ? kept_server.players().size() : 0;
-    for (; i < rosters && i < kept.size(); ++i) {
-      EXPECT_TRUE(kept[i].second.is<proto::Roster>()) << "entry " << i;
-    }
     for (const auto& [at, p] : kept_server.players()) {
       if (failing.count(at) != 0) {
         EXPECT_EQ(p.out_seq, seq_before[at]) << at.text() << " failed and keeps its number";
         continue;
       }
       ASSERT_LT(i, kept.size()) << "no entry for " << at.text();
-      EXPECT_EQ(kept[i].first, at) << "entry " << i;
-      const auto* audio = kept[i].second.get_if<proto::Audio>();
+      EXPECT_EQ(kept[i].to, at) << "entry " << i;
+      ASSERT_EQ(kept[i].broadcast, Outgoing::kOwn) << "entry " << i;
+      const auto* audio = kept[i].packet.get_if<proto::Audio>();
       ASSERT_NE(audio, nullptr) << "entry " << i;
       EXPECT_EQ(audio->seq, seq_before[at]);
       EXPECT_EQ(audio->codec, p.codec);
       EXPECT_EQ(p.out_seq, seq_before[at] + 1);
       ++i;
     }
-    EXPECT_EQ(kept.size(), i);
+    for (; i < kept.size(); ++i) {
+      EXPECT_NE(kept[i].broadcast, Outgoing::kOwn) << "entry " << i;
+    }
+    if (step.silent) {
+      EXPECT_EQ(of_kind<proto::Roster>(kept).size(), kept_server.players().size());
+    }
   }
   EXPECT_FALSE(logs.find("encode error: opus: opus_encode_float: invalid argument").empty());
 }
@@ -454,7 +470,7 @@ TEST(ServerTick, NoMixDatagramExceedsTheFormatsLimitWhateverTheSetup) {
             }
             server.handle(
                 addr(2), proto::Audio{0, seq, CodecKind::Pcm16, proto::f32_to_pcm16(noise)}, 0);
-            for (const auto& [to, packet] : server.tick(0)) {
+            for (const auto& [to, packet] : sent(server.tick(0))) {
               const auto* a = packet.get_if<proto::Audio>();
               if (a == nullptr) {
                 continue;
