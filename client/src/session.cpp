@@ -122,11 +122,20 @@ void dispatch(SessionShared& shared,
                 log::field("by", tempo->state.author));
     }
   } else if (auto* roster = packet.get_if<proto::Roster>()) {
-    log::info(kLog, log::message("in the session: {}", log::lazy([&] {
-                                   return roster_names(roster->players);
-                                 })));
-    std::lock_guard lock(shared.roster.mutex);
-    shared.roster.value = std::move(roster->players);
+    // The server sends the roster again now and then, in case one was lost: only
+    // a change is news. This thread is the roster's only writer.
+    bool changed = false;
+    {
+      std::lock_guard lock(shared.roster.mutex);
+      changed = shared.roster.value != roster->players;
+    }
+    if (changed) {
+      log::info(kLog, log::message("in the session: {}", log::lazy([&] {
+                                     return roster_names(roster->players);
+                                   })));
+      std::lock_guard lock(shared.roster.mutex);
+      shared.roster.value = std::move(roster->players);
+    }
   }
   // Join, Welcome, Ping, SetMix and Leave mean nothing to a client.
 }

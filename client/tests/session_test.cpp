@@ -350,6 +350,16 @@ TEST_F(SessionThreads, ReceiveThreadStoresWhatTheServerSends) {
   }));
   EXPECT_TRUE(
       LogCapture::get().wait_for(log::Target::Session, log::Info, "in the session: ann, bob"));
+  // The same roster again (the server repeats it in case one was lost) is no
+  // news; the Pong behind it shows that it has been handled.
+  peer_.send(proto::Roster{{{7, "ann"}, {8, "bob"}}});
+  peer_.send(proto::Pong{ping->sent_us, 123457});
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(shared_->rtt.mutex);
+    return shared_->rtt.value.size() == 2;
+  }));
+  EXPECT_EQ(LogCapture::get().count(log::Target::Session, log::Info, "in the session: ann, bob"),
+            1u);
 
   peer_.send(proto::Roster{});
   EXPECT_TRUE(eventually([&] {
