@@ -1,8 +1,10 @@
 // The jitter buffer under any sequence of pushes (in order, reordered,
-// repeated, far jumps ahead and behind, across the wrap; both codecs and
-// payloads of many lengths) and pops: it never holds more than its depth
-// allows, its target stays within its bounds, and only pushed frames come
-// out, whole, each at most once.
+// repeated, late, far jumps ahead and behind, across the wrap; both codecs and
+// payloads of many lengths) and pops: it never holds more than its target and
+// headroom, its target stays within its bounds and moves one frame at a time,
+// every pop gives one of its three results and is counted as played, lost or
+// (only before anything played) neither, and only pushed frames come out,
+// whole, each at most once.
 #include "fuzz_check.hpp"
 #include "jitter_script.hpp"
 #include "quorvel/proto/jitter_buffer.hpp"
@@ -57,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t frames_out = 0;
   uint64_t lost = 0;
   uint64_t late = 0;
+  unsigned target = buffer.target();
 
   while (auto step = script.next()) {
     if (step->push) {
@@ -64,8 +67,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Pushed pushed{step->codec, kIdBytes + step->extra_bytes};
       buffer.push(step->seq, make_frame(id, pushed.codec, pushed.length));
       outstanding.emplace(id, pushed);
+      require(buffer.played() == frames_out && buffer.lost() == lost,
+              "a push neither plays nor loses a period");
     } else {
       PopResult result = buffer.pop();
+      switch (result.kind) {
+      case PopResult::Frame:
+        require(buffer.played() == frames_out + 1 && buffer.lost() == lost,
+                "a frame counts as played");
+        break;
+      case PopResult::Missing:
+        require(buffer.played() == frames_out && buffer.lost() == lost + 1,
+                "a concealed period counts as lost");
+        break;
+      case PopResult::NotReady:
+        require(
+            buffer.played() == frames_out &&
+                (buffer.lost() == lost + 1 || (buffer.lost() == lost && frames_out + lost == 0)),
+            "silence counts as lost once anything played");
+        break;
+      default:
+        require(false, "every pop gives one of the three results");
+      }
       if (result.kind == PopResult::Frame) {
         const auto& payload = result.frame.payload;
         require(payload.size() >= kIdBytes, "a frame comes out whole");
@@ -86,6 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     require(buffer.min_target() <= buffer.target() && buffer.target() <= buffer.max_target(),
             "the target stays within its bounds");
+    require(buffer.target() + 1 >= target && buffer.target() <= target + 1,
+            "the target moves one frame at a time");
+    target = buffer.target();
     require(buffer.buffered() <= size_t{buffer.target()} + buffer.headroom(),
             "the buffer holds at most its target and headroom");
     require(buffer.played() == frames_out, "played counts the frames that came out");

@@ -161,9 +161,27 @@ bool jitter_scripts(const fs::path& dir) {
     wrap.push_back(JitterScript::PushNext | (20 << 3));
     wrap.push_back(JitterScript::Pop);
   }
+  // A frame that comes after its period was concealed raises the target, then
+  // quiet periods lower it again: long enough for the fuzzer to keep inputs
+  // that reach the step down.
+  auto late_then_quiet = JitterScript::header(3, 16, 1000);
+  for (int i = 0; i < 1700; ++i) {
+    if (i == 20) {
+      late_then_quiet.insert(late_then_quiet.end(),
+                             {JitterScript::PushRelative, 2, JitterScript::Pop});
+      for (int k = 0; k < 3; ++k) {
+        late_then_quiet.insert(late_then_quiet.end(), {JitterScript::PushNext, JitterScript::Pop});
+      }
+      // Back for the frame held back, then ahead again past the newest.
+      late_then_quiet.insert(
+          late_then_quiet.end(),
+          {JitterScript::PushRelative, static_cast<uint8_t>(-4), JitterScript::PushRelative, 4});
+    }
+    late_then_quiet.insert(late_then_quiet.end(), {JitterScript::PushNext, JitterScript::Pop});
+  }
   return write(dir, "steady", steady) && write(dir, "reordered", reordered) &&
          write(dir, "stray_ahead", stray) && write(dir, "restart_lower", restart) &&
-         write(dir, "wrap", wrap);
+         write(dir, "wrap", wrap) && write(dir, "late_then_quiet", late_then_quiet);
 }
 
 } // namespace

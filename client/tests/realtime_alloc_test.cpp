@@ -251,18 +251,27 @@ const JitterScript kJitterScripts[] = {
      3,
      32,
      [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
+       std::optional<uint32_t> held;
        for (uint32_t s = 20; s < 400; s += 2) {
          j.push(s + 1, f);
-         j.push(s, f);
-         j.push(s, f);
+         if (s % 20 == 0) {
+           held = s; // sent once its period was concealed
+         } else {
+           j.push(s, f);
+           j.push(s, f);
+         }
          if (s >= 40) {
-           j.push(s - 10, f);
+           j.push(s - 9, f); // a copy of a frame played
          }
          j.pop();
          j.pop();
+         if (held && static_cast<uint32_t>(*j.next_seq()) > *held) {
+           j.push(*held, f);
+           held.reset();
+         }
        }
      },
-     [](const proto::JitterBuffer& j) { return j.late() >= 150 && j.lost() == 0; }},
+     [](const proto::JitterBuffer& j) { return j.late() >= 15 && j.played() >= 300; }},
     {"bursts trimmed to the depth",
      3,
      32,
@@ -278,16 +287,23 @@ const JitterScript kJitterScripts[] = {
        }
      },
      [](const proto::JitterBuffer& j) { return j.played() > 0 && j.played() < 150; }},
-    {"misses grow the target to its maximum, then the full depth arrives",
+    {"late frames grow the target to its maximum, then the full depth arrives",
      3,
      32,
      [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
        uint32_t s = 0;
-       for (; s < 400; ++s) {
-         if (s % 2 == 0) {
+       std::optional<uint32_t> held; // sent once its period was concealed
+       for (; s < 3000; ++s) {
+         if (!held && s % 8 == 0) {
+           held = s;
+         } else {
            j.push(s, f);
          }
          j.pop();
+         if (held && static_cast<uint32_t>(*j.next_seq()) > *held) {
+           j.push(*held, f);
+           held.reset();
+         }
        }
        for (int i = 0; i < 40; ++i) {
          j.push(s++, f);

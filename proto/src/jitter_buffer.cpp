@@ -7,8 +7,10 @@ namespace quorvel::proto {
 namespace {
 
 constexpr uint64_t kWrap = uint64_t{1} << 32;
-constexpr uint32_t kGrowAfterMisses = 3;
-constexpr uint32_t kShrinkAfterGoodPops = 1500;
+constexpr uint32_t kGrowAfterLateness = 1;
+constexpr uint32_t kShrinkAfterQuietPops = 1500;
+// Passed periods whose fate is kept, to tell a copy of a played frame from a late one.
+constexpr uint64_t kPassedKept = 64;
 // Storage made at construction: enough for every entry a push can hold before
 // the depth limit trims it, up to this target; a larger one grows it in push.
 constexpr size_t kMaxPreparedTarget = 64;
@@ -78,20 +80,41 @@ void JitterBuffer::push(uint32_t seq, EncodedFrame frame) {
   // before the first pop does next_seq merely track the oldest frame.
   const bool consumed = primed_ || played_ + lost_ > 0;
   if (consumed && next_seq_ && e < *next_seq_) {
+    const uint64_t back = *next_seq_ - 1 - e;
+    const bool kept = back < kPassedKept;
+    if (kept && ((passed_with_frame_ >> back) & 1) != 0) {
+      return; // a copy of a frame that was there in time: nothing was late
+    }
     ++late_;
+    // Only a frame whose period was concealed while playing shows the depth
+    // too shallow: one the depth limit skipped could not have been held, and
+    // one that ends a refill was counted when the buffer ran empty.
+    if (primed_ && kept && ((passed_concealed_ >> back) & 1) != 0 && !late_since_pop_) {
+      late_since_pop_ = true;
+      count_lateness();
+    }
     return;
   }
   insert(e, std::move(frame));
 
   if (!primed_) {
-    next_seq_ = order_.front().key;
+    const uint64_t oldest = order_.front().key;
+    if (consumed && oldest > *next_seq_) {
+      pass_to(oldest, Passed::Skipped);
+    } else {
+      next_seq_ = oldest;
+    }
   }
+  trim();
+}
+
+void JitterBuffer::trim() {
   // Widened so that a huge target cannot wrap the limit around.
   while (order_.size() > size_t{target_} + kHeadroom) {
     const uint64_t oldest = order_.front().key;
     drop_front();
     if (next_seq_ && *next_seq_ <= oldest) {
-      next_seq_ = oldest + 1;
+      pass_to(oldest + 1, Passed::WithFrame);
     }
   }
 }
@@ -126,6 +149,9 @@ void JitterBuffer::restart(uint32_t seq, EncodedFrame&& frame) {
   run_.reset();
   primed_ = false;
   good_streak_ = 0;
+  follow_ = 0;
+  passed_with_frame_ = 0;
+  passed_concealed_ = 0;
   const uint64_t e = kWrap + seq;
   highest_seq_ = e;
   next_seq_ = e;
@@ -160,53 +186,96 @@ void JitterBuffer::drop_front() {
 
 PopResult JitterBuffer::pop() {
   ++pops_;
+  late_since_pop_ = false;
   if (!next_seq_) {
     return {};
   }
   if (!primed_) {
     if (order_.size() < target_) {
+      // Silence after the stream has played is a period not heard.
+      if (played_ + lost_ > 0) {
+        ++lost_;
+      }
       return {};
     }
     primed_ = true;
   }
   if (order_.empty()) {
     primed_ = false;
-    good_streak_ = 0;
-    count_miss();
-    ++*next_seq_;
+    follow_ = 0;
+    count_lateness();
+    pass_to(*next_seq_ + 1, Passed::Concealed);
     ++lost_;
     return {PopResult::Missing, {}};
   }
 
+  if (++good_streak_ >= kShrinkAfterQuietPops) {
+    good_streak_ = 0;
+    miss_count_ = 0;
+    if (target_ > min_target_) {
+      --target_;
+      follow_ = std::min(follow_, 0) - 1;
+      if (order_.size() > size_t{target_} + kHeadroom) {
+        trim(); // the step forward, at once
+        ++follow_;
+      }
+    }
+  }
+  if (follow_ > 0) {
+    if (order_.size() < target_) {
+      // Conceal without consuming: the frame wanted now plays a period later.
+      --follow_;
+      ++lost_;
+      return {PopResult::Missing, {}};
+    }
+    follow_ = 0;
+  } else if (follow_ < 0) {
+    if (order_.size() > target_) {
+      ++follow_;
+      const bool held = order_.front().key == *next_seq_;
+      if (held) {
+        drop_front();
+      }
+      pass_to(*next_seq_ + 1, held ? Passed::WithFrame : Passed::Skipped);
+    } else {
+      follow_ = 0;
+    }
+  }
+
   const uint64_t k = *next_seq_;
-  next_seq_ = k + 1;
   // While playing no key lies below next_seq, so the wanted frame can only be the oldest.
   if (order_.front().key == k) {
     PopResult result{PopResult::Frame, std::move(slots_[order_.front().slot])};
     drop_front();
+    pass_to(k + 1, Passed::WithFrame);
     ++played_;
-    if (++good_streak_ >= kShrinkAfterGoodPops) {
-      good_streak_ = 0;
-      miss_count_ = 0;
-      if (target_ > min_target_) {
-        --target_;
-      }
-    }
     return result;
   }
+  pass_to(k + 1, Passed::Concealed);
   ++lost_;
-  good_streak_ = 0;
-  count_miss();
   return {PopResult::Missing, {}};
 }
 
-void JitterBuffer::count_miss() {
-  if (++miss_count_ >= kGrowAfterMisses) {
+void JitterBuffer::count_lateness() {
+  good_streak_ = 0;
+  if (++miss_count_ >= kGrowAfterLateness) {
     miss_count_ = 0;
     if (target_ < max_target_) {
       ++target_;
+      if (primed_) {
+        follow_ = std::max(follow_, 0) + 1;
+      }
     }
   }
+}
+
+void JitterBuffer::pass_to(uint64_t to, Passed last) {
+  const uint64_t step = to - *next_seq_;
+  passed_with_frame_ = step >= kPassedKept ? 0 : passed_with_frame_ << step;
+  passed_concealed_ = step >= kPassedKept ? 0 : passed_concealed_ << step;
+  passed_with_frame_ |= last == Passed::WithFrame ? 1 : 0;
+  passed_concealed_ |= last == Passed::Concealed ? 1 : 0;
+  next_seq_ = to;
 }
 
 std::vector<uint64_t> JitterBuffer::keys() const {

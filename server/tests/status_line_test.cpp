@@ -23,23 +23,23 @@ TEST(ServerStatusLine, ShowsEachPlayersUplinkBufferInByteOrder) {
   for (uint32_t seq = 0; seq < 3; ++seq) {
     server.player(addr(2))->jitter.push(seq, frame());
   }
-  // bob: three frames played, one late duplicate, one period missing, then
-  // three new frames buffered.
+  // bob: three frames played, one period missing (running empty deepens the
+  // buffer), its frame late, then three new frames buffered.
   auto& bob = server.player(addr(1))->jitter;
   for (uint32_t seq = 0; seq < 3; ++seq) {
     bob.push(seq, frame());
   }
   bob.pop();
-  bob.push(0, frame());
   bob.pop();
   bob.pop();
   bob.pop();
+  bob.push(3, frame());
   for (uint32_t seq = 4; seq < 7; ++seq) {
     bob.push(seq, frame());
   }
   EXPECT_EQ(server.status_line(),
             "2 client(s), 120.0 bpm | anna#2 (mono) buf=3/3 lost=0 late=0 | "
-            "bob#1 (stereo) buf=3/3 lost=1 late=1");
+            "bob#1 (stereo) buf=3/4 lost=1 late=1");
 }
 
 TEST(ServerStatusLine, SortsWholeTextsAsBytes) {

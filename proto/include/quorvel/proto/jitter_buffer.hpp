@@ -32,6 +32,24 @@ struct PopResult {
 // mixed into it: a lone one is dropped, and a run of them that goes on while
 // the stream itself has stopped playing becomes the stream (a sender that
 // restarted its numbers, or came back after a long outage).
+//
+// The target follows lateness, not loss: more buffering helps a frame that
+// comes after its period was concealed, never one that does not come at all.
+// A lateness event is a pop that finds the buffer run empty while playing, or
+// the arrival, while playing, of a frame whose period a pop concealed; late
+// frames arriving between two pops (a delay spike releasing its backlog) are
+// one event. Growth rule: each event raises the target by one frame (one step
+// per event); 1500 playing pops in a row without an event (3.75 s at 2.5 ms
+// frames) lower it by one. With that shrink, the target settles where an event
+// comes about once per 1500 pops: scripted normal jitter of 2 to 5 ms had
+// 0.04-0.05 % of the frames late with one event per step, 0.06-0.09 % with two
+// and 0.07-0.11 % with three, for targets lower by half a frame at most.
+// While playing, the depth follows each step: after a rise, a pop that finds
+// fewer frames held than the target conceals without consuming (the playing
+// point moves back one period); after a fall, a pop that finds more held
+// skips the oldest period. Periods of silence while refilling after running
+// empty count as lost, as concealed ones do, so played + lost counts every pop
+// since playing first started.
 // Thread-safe: no. Realtime-safe: all but the constructor and keys(), for
 // targets up to 64 frames (see push).
 class JitterBuffer {
@@ -41,9 +59,10 @@ class JitterBuffer {
   // Makes the frame storage for targets up to min(max, 64). Realtime-safe: no.
   JitterBuffer(unsigned target, unsigned max);
 
-  // Copies the frame in. A frame whose period a pop has already played or
-  // concealed is dropped and counted as late, also while refilling after the
-  // buffer ran empty. A payload beyond the storage's capacity is dropped.
+  // Copies the frame in. A frame whose period a pop has already concealed (or
+  // skipped without its frame) is dropped and counted as late, also while
+  // refilling after the buffer ran empty; a copy of a frame already played is
+  // dropped uncounted. A payload beyond the storage's capacity is dropped.
   // Realtime-safe: yes while the target is at most 64 frames; a deeper target
   // grows the storage here, and pop may then grow its free list.
   void push(uint32_t seq, EncodedFrame frame);
@@ -59,7 +78,9 @@ class JitterBuffer {
   uint64_t played() const { return played_; }
   uint64_t lost() const { return lost_; }
   uint64_t late() const { return late_; }
+  // Lateness events since the target last changed.
   uint32_t miss_count() const { return miss_count_; }
+  // Playing pops since the last lateness event.
   uint32_t good_streak() const { return good_streak_; }
   bool primed() const { return primed_; }
   std::optional<uint64_t> next_seq() const { return next_seq_; }
@@ -81,8 +102,16 @@ class JitterBuffer {
     uint64_t last_pop = 0;
   };
 
-  void count_miss();
+  // One lateness event: may raise the target.
+  void count_lateness();
+  // What became of a period the playing point passed.
+  enum class Passed { WithFrame, Concealed, Skipped };
+  // Moves the playing point forward to `to`; period to - 1 passed as `last`,
+  // any before it were skipped.
+  void pass_to(uint64_t to, Passed last);
   void insert(uint64_t key, EncodedFrame&& frame);
+  // Drops the oldest frames beyond target + headroom.
+  void trim();
   void drop_front();
   // Starts the stream afresh at seq, as on the first push; counters and the
   // target stay.
@@ -106,6 +135,14 @@ class JitterBuffer {
   uint64_t late_ = 0;
   uint32_t miss_count_ = 0;
   uint32_t good_streak_ = 0;
+  // Bit i tells the fate of period next_seq - 1 - i: its frame was there (played
+  // or dropped by the depth limit), or a pop concealed it.
+  uint64_t passed_with_frame_ = 0;
+  uint64_t passed_concealed_ = 0;
+  // Periods the playing point still has to move to follow the target: back
+  // (deeper) when positive, forward when negative.
+  int32_t follow_ = 0;
+  bool late_since_pop_ = false;
   bool primed_ = false;
 };
 
