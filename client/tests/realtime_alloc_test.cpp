@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -235,6 +234,8 @@ struct JitterScript {
 };
 
 constexpr uint64_t kWrap = uint64_t{1} << 32;
+// A held-back frame number meaning none is held.
+constexpr uint32_t kNoFrame = UINT32_MAX;
 
 const JitterScript kJitterScripts[] = {
     {"in order",
@@ -251,11 +252,13 @@ const JitterScript kJitterScripts[] = {
      3,
      32,
      [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
-       std::optional<uint32_t> held;
+       // The frame sent once its period was concealed; kNoFrame while none.
+       // (Not an optional: GCC at -O1 under TSan warns that it may be unset.)
+       uint32_t held = kNoFrame;
        for (uint32_t s = 20; s < 400; s += 2) {
          j.push(s + 1, f);
          if (s % 20 == 0) {
-           held = s; // sent once its period was concealed
+           held = s;
          } else {
            j.push(s, f);
            j.push(s, f);
@@ -265,9 +268,9 @@ const JitterScript kJitterScripts[] = {
          }
          j.pop();
          j.pop();
-         if (held && static_cast<uint32_t>(*j.next_seq()) > *held) {
-           j.push(*held, f);
-           held.reset();
+         if (held != kNoFrame && static_cast<uint32_t>(*j.next_seq()) > held) {
+           j.push(held, f);
+           held = kNoFrame;
          }
        }
      },
@@ -292,17 +295,17 @@ const JitterScript kJitterScripts[] = {
      32,
      [](proto::JitterBuffer& j, const proto::EncodedFrame& f) {
        uint32_t s = 0;
-       std::optional<uint32_t> held; // sent once its period was concealed
+       uint32_t held = kNoFrame; // sent once its period was concealed
        for (; s < 3000; ++s) {
-         if (!held && s % 8 == 0) {
+         if (held == kNoFrame && s % 8 == 0) {
            held = s;
          } else {
            j.push(s, f);
          }
          j.pop();
-         if (held && static_cast<uint32_t>(*j.next_seq()) > *held) {
-           j.push(*held, f);
-           held.reset();
+         if (held != kNoFrame && static_cast<uint32_t>(*j.next_seq()) > held) {
+           j.push(held, f);
+           held = kNoFrame;
          }
        }
        for (int i = 0; i < 40; ++i) {
