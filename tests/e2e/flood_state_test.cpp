@@ -278,10 +278,13 @@ TEST(ServerStateFlood, TwoHundredFortyNineJoinsAtOnceKeepTheTickAndTheMemory) {
     return (joins.last_roster && joins.last_roster->players.size() == 250) ||
            Clock::now() - joins.start > 4s;
   });
+  // A joiner times out 5 s after its last Join; on a slow machine (or a
+  // sanitizer's server) the last ones are admitted late, so wait for the roster
+  // rather than for the flooder's end, within a bound.
   Tally time_outs;
   listen(listener, time_outs, [&] {
-    return flooder->wait(0ms).has_value() ||
-           (time_outs.last_roster && time_outs.last_roster->players.size() == 1);
+    return (time_outs.last_roster && time_outs.last_roster->players.size() == 1) ||
+           Clock::now() - time_outs.start > 15s;
   });
   // The loop gives back what the burst took once a second.
   Tally after;
