@@ -166,8 +166,7 @@ class Shell final : public Gui {
   FrameWaker waker() const override { return FrameWaker(waker_state_); }
   void request_settle() override { settler_.unsettle(); }
   const std::vector<StorageNotice>& storage_notices() const override {
-    static const std::vector<StorageNotice> none;
-    return storage_ ? storage_->notices() : none;
+    return storage_ ? storage_->notices() : no_storage_;
   }
 
   Result<void>
@@ -203,6 +202,8 @@ class Shell final : public Gui {
 
   std::shared_ptr<FrameWaker::State> waker_state_;
   std::optional<FileStorage> storage_;
+  // Shown instead of the storage's lines when there is no folder for one.
+  std::vector<StorageNotice> no_storage_;
   std::optional<Clock::time_point> repaint_at_;
   bool input_seen_ = true;
   FrameSettler settler_;
@@ -258,16 +259,11 @@ void Shell::open_storage(std::string_view app_name) {
     log::warn(log::Target::App,
               "running without storage",
               log::field("error", log::lazy([&] { return folder.error().render(); })));
+    no_storage_.push_back(
+        StorageNotice{"Settings won't be saved this time: " + folder.error().render()});
     return;
   }
-  auto storage = FileStorage::open(*folder);
-  if (!storage) {
-    log::warn(log::Target::App,
-              "running without storage",
-              log::field("error", log::lazy([&] { return storage.error().render(); })));
-    return;
-  }
-  storage_.emplace(std::move(*storage));
+  storage_.emplace(FileStorage::open(*folder));
   // A write that fails, or succeeds again after failing, changes what the
   // window shows: it draws then without waiting for input.
   storage_->on_outcome_change([waker = waker()] { waker.request_frame(); });

@@ -146,6 +146,14 @@ class SystemFiles final : public StorageFiles {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       return failed(errno);
     }
+    // The new name is on the disk once the folder is: without this a power
+    // cut can bring back the file before the last save.
+    int dir = ::open(to.parent_path().empty() ? "." : to.parent_path().c_str(),
+                     O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
     return {};
   }
 
@@ -274,14 +282,25 @@ StorageFiles& system_storage_files() {
   return files;
 }
 
-Result<FileStorage> FileStorage::open(const fs::path& folder, StorageFiles& files) {
+FileStorage FileStorage::open(const fs::path& folder, StorageFiles& files) {
+  FileStorage storage(folder / std::string(kFileName), files);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) {
-    return fail(Error(ec ? ec.message() : "not a folder")
-                    .context("could not create the storage folder " + folder.string()));
+    // The run goes on with what it sets kept in memory, and says that it is
+    // not saved.
+    if (!ec) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    log::warn(log::Target::App,
+              "could not create the storage folder, nothing will be saved",
+              log::field("path", log::lazy([&] { return folder.string(); })),
+              log::field("error", log::lazy([&] { return error_text(ec); })));
+    storage.saves_ = false;
+    storage.read_notice_ = not_saving_notice(folder, "create the folder", ec);
+    storage.update_notices();
+    return storage;
   }
-  FileStorage storage(folder / std::string(kFileName), files);
   const auto& file = storage.file_;
   auto text = files.read(file);
   if (!text) {

@@ -113,46 +113,42 @@ TEST_F(FileStorageTest, KeepsTextsBetweenRuns) {
   auto folder = root_ / "quorvel" / "data";
   {
     auto storage = FileStorage::open(folder);
-    ASSERT_TRUE(storage) << storage.error().render();
-    EXPECT_FALSE(storage->get("app"));
-    storage->set("app", "(jitter:5)");
-    storage->set("key\twith\nbreaks", tricky);
-    storage->set("empty", "");
-    storage->flush();
-    storage->wait();
-    EXPECT_TRUE(storage->notices().empty());
+    EXPECT_FALSE(storage.get("app"));
+    storage.set("app", "(jitter:5)");
+    storage.set("key\twith\nbreaks", tricky);
+    storage.set("empty", "");
+    storage.flush();
+    storage.wait();
+    EXPECT_TRUE(storage.notices().empty());
   }
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   auto again = FileStorage::open(folder);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->get("app"), "(jitter:5)");
-  EXPECT_EQ(again->get("key\twith\nbreaks"), tricky);
-  EXPECT_EQ(again->get("empty"), "");
-  EXPECT_TRUE(again->notices().empty());
+  EXPECT_EQ(again.get("app"), "(jitter:5)");
+  EXPECT_EQ(again.get("key\twith\nbreaks"), tricky);
+  EXPECT_EQ(again.get("empty"), "");
+  EXPECT_TRUE(again.notices().empty());
 }
 
 TEST_F(FileStorageTest, WritesOnlyWhenATextChanged) {
   FaultyFiles files;
   auto storage = FileStorage::open(root_, files);
-  ASSERT_TRUE(storage);
-  storage->flush(); // nothing stored yet: nothing to write
-  storage->set("app", "a");
-  storage->flush();
-  storage->set("app", "b");
-  storage->flush(); // waits for the first write before starting its own
-  storage->flush(); // nothing changed since
+  storage.flush(); // nothing stored yet: nothing to write
+  storage.set("app", "a");
+  storage.flush();
+  storage.set("app", "b");
+  storage.flush(); // waits for the first write before starting its own
+  storage.flush(); // nothing changed since
   {
-    auto moved = std::move(*storage); // the destructor waits for the write
+    auto moved = std::move(storage); // the destructor waits for the write
   }
   EXPECT_EQ(files.calls(FaultyFiles::WriteNew), 2);
   EXPECT_EQ(read(file()), "app\tb\n");
 
   auto again = FileStorage::open(root_, files);
-  ASSERT_TRUE(again);
-  again->set("app", "b"); // the same text: no write
-  again->flush();
-  again->wait();
+  again.set("app", "b"); // the same text: no write
+  again.flush();
+  again.wait();
   EXPECT_EQ(files.calls(FaultyFiles::WriteNew), 2);
 }
 
@@ -180,44 +176,43 @@ TEST_F(FileStorageTest, AFailedWriteStaysPendingAndIsShownUntilASaveSucceeds) {
     write(file(), "app\told\n");
     FaultyFiles files;
     auto storage = FileStorage::open(root_, files);
-    ASSERT_TRUE(storage);
     std::atomic<int> outcome_changes{0};
-    storage->on_outcome_change([&] { ++outcome_changes; });
+    storage.on_outcome_change([&] { ++outcome_changes; });
 
     files.fail(c.op, c.fault);
-    storage->set("app", "new");
-    storage->flush();
+    storage.set("app", "new");
+    storage.flush();
     // Shown once the writer has failed, without waiting for the next save.
     ASSERT_TRUE(test::eventually(
         [&] {
-          storage->poll();
-          return !storage->notices().empty();
+          storage.poll();
+          return !storage.notices().empty();
         },
         20s));
-    EXPECT_EQ(texts(*storage), std::vector<std::string>{c.notice});
+    EXPECT_EQ(texts(storage), std::vector<std::string>{c.notice});
     EXPECT_EQ(outcome_changes, 1);
     EXPECT_EQ(read(file()), "app\told\n") << "the old file is whole";
     EXPECT_EQ(names(), std::vector<std::string>{"storage.kv"}) << "a temporary file was left";
 
     // Still failing: tried again at every save, nothing changed meanwhile.
-    storage->flush();
-    storage->wait();
+    storage.flush();
+    storage.wait();
     EXPECT_EQ(files.calls(c.op), 2);
-    EXPECT_EQ(texts(*storage), std::vector<std::string>{c.notice});
+    EXPECT_EQ(texts(storage), std::vector<std::string>{c.notice});
     EXPECT_EQ(outcome_changes, 1) << "the same failure again is no change";
 
     // Room again: the next save writes it, and the line goes away.
     files.fail(c.op, std::nullopt);
-    storage->flush();
-    storage->wait();
+    storage.flush();
+    storage.wait();
     EXPECT_EQ(read(file()), "app\tnew\n");
-    EXPECT_TRUE(storage->notices().empty());
+    EXPECT_TRUE(storage.notices().empty());
     EXPECT_EQ(outcome_changes, 2);
     EXPECT_EQ(names(), std::vector<std::string>{"storage.kv"});
 
     // Written: no more writes until a text changes.
-    storage->flush();
-    storage->wait();
+    storage.flush();
+    storage.wait();
     EXPECT_EQ(files.calls(FaultyFiles::WriteNew), 3);
   }
 }
@@ -225,7 +220,6 @@ TEST_F(FileStorageTest, AFailedWriteStaysPendingAndIsShownUntilASaveSucceeds) {
 TEST_F(FileStorageTest, TheSystemsWriteFaultsLeaveTheOldFileWholeAndNoTemporaryFile) {
   write(file(), "app\told\n");
   auto storage = FileStorage::open(root_);
-  ASSERT_TRUE(storage);
 
   // A file size limit fails the write itself part of the way through (root
   // ignores permission bits, but not this limit).
@@ -235,12 +229,12 @@ TEST_F(FileStorageTest, TheSystemsWriteFaultsLeaveTheOldFileWholeAndNoTemporaryF
   rlimit small = before;
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  storage->set("app", std::string(100000, 'x'));
-  storage->flush();
-  storage->wait();
+  storage.set("app", std::string(100000, 'x'));
+  storage.flush();
+  storage.wait();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(texts(*storage),
+  EXPECT_EQ(texts(storage),
             std::vector<std::string>{"Settings can't be saved: File too large (os error 27)"});
   EXPECT_EQ(read(file()), "app\told\n");
   EXPECT_EQ(names(), std::vector<std::string>{"storage.kv"});
@@ -248,16 +242,16 @@ TEST_F(FileStorageTest, TheSystemsWriteFaultsLeaveTheOldFileWholeAndNoTemporaryF
   // The storage file has become a folder: the rename fails.
   fs::remove(file());
   fs::create_directories(file() / "inside");
-  storage->flush();
-  storage->wait();
-  EXPECT_EQ(texts(*storage),
+  storage.flush();
+  storage.wait();
+  EXPECT_EQ(texts(storage),
             std::vector<std::string>{"Settings can't be saved: Is a directory (os error 21)"});
   EXPECT_EQ(names(), std::vector<std::string>{"storage.kv"});
 
   fs::remove_all(file());
-  storage->flush();
-  storage->wait();
-  EXPECT_TRUE(storage->notices().empty());
+  storage.flush();
+  storage.wait();
+  EXPECT_TRUE(storage.notices().empty());
   EXPECT_EQ(read(file()), "app\t" + std::string(100000, 'x') + "\n");
 }
 
@@ -283,12 +277,11 @@ TEST_F(FileStorageTest, AnUnreadableFileIsKeptAsideUnderAFreeName) {
     }
     write(file(), c.text);
     auto storage = FileStorage::open(root_);
-    ASSERT_TRUE(storage);
-    EXPECT_TRUE(storage->saves());
-    EXPECT_FALSE(storage->get("app"));
+    EXPECT_TRUE(storage.saves());
+    EXPECT_FALSE(storage.get("app"));
     const auto aside = (root_ / c.aside).string();
-    ASSERT_EQ(storage->notices().size(), 1u);
-    const auto& notice = storage->notices()[0];
+    ASSERT_EQ(storage.notices().size(), 1u);
+    const auto& notice = storage.notices()[0];
     EXPECT_EQ(notice.text, "Couldn't read the saved settings; they were kept as " + aside);
     EXPECT_EQ(notice.text.substr(notice.path_at), aside);
 
@@ -296,13 +289,13 @@ TEST_F(FileStorageTest, AnUnreadableFileIsKeptAsideUnderAFreeName) {
     for (const auto& name : c.taken) {
       EXPECT_EQ(read(root_ / name), "earlier " + name) << "an earlier one was overwritten";
     }
-    storage->set("app", "new");
-    storage->flush();
-    storage->wait();
+    storage.set("app", "new");
+    storage.flush();
+    storage.wait();
     EXPECT_EQ(read(file()), "app\tnew\n");
     EXPECT_EQ(read(root_ / c.aside), c.text);
     // Shown for the whole run.
-    EXPECT_EQ(storage->notices().size(), 1u);
+    EXPECT_EQ(storage.notices().size(), 1u);
   }
 }
 
@@ -344,16 +337,15 @@ TEST_F(FileStorageTest, AFileThatCannotBeReadOrKeptAsideIsNeverOverwritten) {
     FaultyFiles files;
     files.fail(c.op, c.fault);
     auto storage = FileStorage::open(root_, files);
-    ASSERT_TRUE(storage);
-    EXPECT_FALSE(storage->saves());
+    EXPECT_FALSE(storage.saves());
     auto notice = c.notice;
     notice.replace(notice.find("{}"), 2, file().string());
-    EXPECT_EQ(texts(*storage), std::vector<std::string>{notice});
-    EXPECT_EQ(storage->notices()[0].path_at, notice.find(file().string()));
+    EXPECT_EQ(texts(storage), std::vector<std::string>{notice});
+    EXPECT_EQ(storage.notices()[0].path_at, notice.find(file().string()));
 
-    storage->set("app", "new");
-    storage->flush();
-    storage->wait();
+    storage.set("app", "new");
+    storage.flush();
+    storage.wait();
     EXPECT_EQ(files.calls(FaultyFiles::WriteNew), 0);
     EXPECT_EQ(files.calls(FaultyFiles::Replace), 0);
     if (c.fault) {
@@ -386,7 +378,6 @@ TEST_F(FileStorageTest, TwoStoragesOnOneFolderNeverLeaveAPartFile) {
   };
   auto a = FileStorage::open(root_);
   auto b = FileStorage::open(root_);
-  ASSERT_TRUE(a && b);
 
   std::atomic<bool> writing{true};
   std::atomic<int> reads{0};
@@ -416,30 +407,43 @@ TEST_F(FileStorageTest, TwoStoragesOnOneFolderNeverLeaveAPartFile) {
     }
     storage.wait();
   };
-  std::thread second([&] { save_all(*b, 'b'); });
-  save_all(*a, 'a');
+  std::thread second([&] { save_all(b, 'b'); });
+  save_all(a, 'a');
   second.join();
   // A last save of each after the other's: the later one is on disk.
-  b->set("app", value('b', kSaves));
-  b->flush();
-  b->wait();
+  b.set("app", value('b', kSaves));
+  b.flush();
+  b.wait();
   writing = false;
   reader.join();
 
   EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads; the first: " << bad_example;
   EXPECT_GT(reads, 0);
-  EXPECT_TRUE(a->notices().empty());
-  EXPECT_TRUE(b->notices().empty());
+  EXPECT_TRUE(a.notices().empty());
+  EXPECT_TRUE(b.notices().empty());
   auto final_values = parse_storage_file(read(file()));
   ASSERT_TRUE(final_values);
   EXPECT_EQ(final_values->at("app"), value('b', kSaves));
   EXPECT_EQ(names(), std::vector<std::string>{"storage.kv"});
 }
 
-TEST_F(FileStorageTest, FailsWhenTheFolderCannotBeMade) {
+TEST_F(FileStorageTest, AFolderThatCannotBeMadeIsShownAndTheRunKeepsItsTexts) {
   std::ofstream(root_ / "quorvel") << "a file where the folder should be";
-  auto storage = FileStorage::open(root_ / "quorvel" / "data");
-  EXPECT_FALSE(storage);
+  const auto folder = root_ / "quorvel" / "data";
+  auto storage = FileStorage::open(folder);
+  EXPECT_FALSE(storage.saves());
+  const std::string notice = "Settings won't be saved this time: couldn't create the folder " +
+                             folder.string() + ": Not a directory (os error 20)";
+  EXPECT_EQ(texts(storage), std::vector<std::string>{notice});
+  EXPECT_EQ(storage.notices()[0].path_at, notice.find(folder.string()));
+
+  // What the player sets still holds for this run, and nothing is written.
+  storage.set("app", "new");
+  storage.flush();
+  storage.wait();
+  EXPECT_EQ(storage.get("app"), "new");
+  EXPECT_EQ(texts(storage), std::vector<std::string>{notice});
+  EXPECT_EQ(read(root_ / "quorvel"), "a file where the folder should be");
 }
 
 TEST(StorageFolder, FollowsTheDataHomeRules) {

@@ -67,7 +67,8 @@ struct StorageNotice {
 // empty storage. A file that is there but is not a storage file as a whole is
 // renamed aside (to "storage.kv.unreadable", or ".unreadable.1" and so on when
 // that is taken) and the storage starts empty. A file that cannot be read, or
-// not renamed aside, is never overwritten: that storage does not save.
+// not renamed aside, is never overwritten: that storage does not save, and
+// neither does one whose folder cannot be made.
 //
 // flush() writes the whole file on a thread of its own, from a copy of the map,
 // when a text changed since the last write that succeeded: a failed write stays
@@ -84,9 +85,9 @@ class FileStorage final : public Storage {
  public:
   static constexpr std::string_view kFileName = "storage.kv";
 
-  // Creates the folder when needed and reads the file in it. Fails only when
-  // the folder cannot be made. `files` must outlive the storage.
-  static Result<FileStorage> open(const std::filesystem::path& folder,
+  // Creates the folder when needed and reads the file in it. `files` must
+  // outlive the storage.
+  static FileStorage open(const std::filesystem::path& folder,
                                   StorageFiles& files = system_storage_files());
 
   FileStorage(FileStorage&& other) noexcept;
