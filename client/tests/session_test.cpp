@@ -281,6 +281,8 @@ TEST(SessionJoin, LateWelcomeAfterSeveralJoinsStillJoins) {
 class SessionThreads : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Counts of log lines are of this test alone, also when tests repeat.
+    LogCapture::get().clear();
     auto joined = join_answered(peer_, {welcome(7, 120, 2)});
     ASSERT_TRUE(joined) << joined.error().render();
     session_.emplace(std::move(*joined));
