@@ -88,7 +88,7 @@ class FileStorage final : public Storage {
   // Creates the folder when needed and reads the file in it. `files` must
   // outlive the storage.
   static FileStorage open(const std::filesystem::path& folder,
-                                  StorageFiles& files = system_storage_files());
+                          StorageFiles& files = system_storage_files());
 
   FileStorage(FileStorage&& other) noexcept;
   FileStorage& operator=(FileStorage&&) = delete;
