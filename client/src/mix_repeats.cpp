@@ -24,14 +24,4 @@ std::vector<proto::SetMix> MixRepeats::take_due(uint64_t now_us) {
   return due;
 }
 
-std::optional<uint64_t> MixRepeats::next_due() const {
-  std::optional<uint64_t> next;
-  for (const Pending& p : pending_) {
-    if (p.due && (!next || *p.due < *next)) {
-      next = p.due;
-    }
-  }
-  return next;
-}
-
 } // namespace quorvel::client

@@ -16,10 +16,8 @@ TEST(MixRepeats, SendsEachChangeTwiceMoreAGapApart) {
   MixRepeats repeats;
   const proto::SetMix mute{9, 0.0f, 0.5f};
   repeats.note(mute);
-  EXPECT_FALSE(repeats.next_due()) << "no time until the first look";
   const uint64_t t0 = 5'000'000;
   EXPECT_EQ(repeats.take_due(t0), Mixes{});
-  EXPECT_EQ(repeats.next_due(), t0 + kGap);
   EXPECT_EQ(repeats.take_due(t0 + kGap - 1), Mixes{});
   EXPECT_EQ(repeats.take_due(t0 + kGap), Mixes{mute});
   EXPECT_EQ(repeats.take_due(t0 + 2 * kGap - 1), Mixes{});

@@ -42,12 +42,7 @@ size_t Outgoing::add_broadcast(std::span<const uint8_t> datagram) {
 }
 
 void Outgoing::push_broadcast(const Endpoint& to, size_t index) {
-  if (size_ == entries_.size()) {
-    entries_.emplace_back();
-  }
-  Entry& entry = entries_[size_++];
-  entry.to = to;
-  entry.broadcast = index;
+  push_in_place(to).broadcast = index;
 }
 
 void Outgoing::clear() {

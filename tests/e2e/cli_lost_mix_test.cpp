@@ -14,25 +14,12 @@ namespace {
 
 TEST(CliLostMix, ConsoleMixChangeIsSentAgain) {
   UdpPeer server;
-  auto p = start_client({"127.0.0.1:" + std::to_string(server.port()),
-                         "--name",
-                         "anna",
-                         "--no-audio",
-                         "--no-link",
-                         "--duration",
-                         "60"});
-  std::optional<uint16_t> client;
-  while (!client) {
-    auto d = server.receive_bytes(10s);
-    ASSERT_TRUE(d) << p->text(Stream::Out) << p->text(Stream::Err);
-    auto packet = proto::Packet::decode(d->bytes);
-    if (packet && packet->is<proto::Join>()) {
-      client = d->from_port;
-    }
-  }
+  auto p = start_scripted_client(server, "60");
+  auto join = admit(server, *p);
+  ASSERT_TRUE(join);
+  const uint16_t client = join->from_port;
   const proto::Roster roster{{{7, "anna"}, {8, "bob"}}};
-  server.send(*client, proto::Welcome{7, 48000, 120, 1});
-  server.send(*client, roster);
+  server.send(client, roster);
   size_t out = 0;
   size_t err = 0;
   ASSERT_TRUE(next_line(*p, Stream::Out, "in the session: anna, bob", out, 10s))
@@ -47,7 +34,7 @@ TEST(CliLostMix, ConsoleMixChangeIsSentAgain) {
     auto next_roster = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::chrono::steady_clock::now() >= next_roster) {
-        server.send(*client, roster);
+        server.send(client, roster);
         next_roster += 300ms;
       }
       if (auto packet = server.receive(50ms)) {

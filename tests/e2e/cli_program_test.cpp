@@ -111,13 +111,7 @@ TEST(CliProgram, SilentServerGivesNoAnswerAfterFiveSeconds) {
 // A scripted server admits the client, then drops it with a refusal.
 TEST(CliProgram, DroppedByTheServerEndsWithTheReason) {
   UdpPeer server;
-  auto p = start_client({"127.0.0.1:" + std::to_string(server.port()),
-                         "--name",
-                         "anna",
-                         "--no-audio",
-                         "--no-link",
-                         "--duration",
-                         "30"});
+  auto p = start_scripted_client(server, "30");
   std::optional<UdpPeer::Datagram> join;
   while (!join) {
     auto d = server.receive_bytes(10s);
@@ -147,34 +141,12 @@ TEST(CliProgram, DroppedByTheServerEndsWithTheReason) {
 namespace quorvel::e2e::cli {
 namespace {
 
-// Waits for the client's Join on the scripted server and admits it.
-std::optional<UdpPeer::Datagram> admit(UdpPeer& server, Process& p) {
-  while (true) {
-    auto d = server.receive_bytes(10s);
-    if (!d) {
-      ADD_FAILURE() << "no Join\n" << p.text(Stream::Out) << p.text(Stream::Err);
-      return std::nullopt;
-    }
-    auto packet = proto::Packet::decode(d->bytes);
-    if (packet && packet->is<proto::Join>()) {
-      server.send(d->from_port, proto::Welcome{7, 48000, 120, 1});
-      return d;
-    }
-  }
-}
-
 // Names and a refusal reason from a hostile server: retitling and clearing
 // sequences, a forged line. Neither stream of the client carries a control
 // byte, and nothing starts a line of its own.
 TEST(CliProgram, RemoteTextReachesTheTerminalEscaped) {
   UdpPeer server;
-  auto p = start_client({"127.0.0.1:" + std::to_string(server.port()),
-                         "--name",
-                         "anna",
-                         "--no-audio",
-                         "--no-link",
-                         "--duration",
-                         "30"});
+  auto p = start_scripted_client(server, "30");
   auto join = admit(server, *p);
   ASSERT_TRUE(join);
   const std::string name = "eve\x1b]0;owned\a\x1b[2J\nforged line\xe2\x80\xae";

@@ -30,31 +30,18 @@ TEST(CliStalledLog, TheSessionGoesOnAndEndsOnTimeWhileStandardOutputIsStalled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     UdpPeer server;
-    auto p = start_client({"127.0.0.1:" + std::to_string(server.port()),
-                           "--name",
-                           "anna",
-                           "--no-audio",
-                           "--no-link",
-                           "--duration",
-                           c.duration});
-    std::optional<uint16_t> client_port;
-    while (!client_port) {
-      auto d = server.receive_bytes(10s);
-      ASSERT_TRUE(d.has_value()) << p->text(Stream::Out) << p->text(Stream::Err);
-      auto packet = proto::Packet::decode(d->bytes);
-      if (packet && packet->is<proto::Join>()) {
-        client_port = d->from_port;
-      }
-    }
-    server.send(*client_port, proto::Welcome{7, 48000, 120, 1});
+    auto p = start_scripted_client(server, c.duration);
+    auto join = admit(server, *p);
+    ASSERT_TRUE(join);
+    const uint16_t client_port = join->from_port;
     ASSERT_TRUE(p->wait_for_line(Stream::Out, "joined as", 10s)) << p->text(Stream::Out);
 
     p->stall(Stream::Out);
     for (int i = 0; i < 200; ++i) {
-      server.send(*client_port, proto::Roster{{{7, "anna"}, {8, "bob " + std::to_string(i)}}});
+      server.send(client_port, proto::Roster{{{7, "anna"}, {8, "bob " + std::to_string(i)}}});
     }
     if (c.refused) {
-      server.send(*client_port, proto::Refused{"bye"});
+      server.send(client_port, proto::Refused{"bye"});
     }
     EXPECT_EQ(p->wait(c.within), c.status) << p->text(Stream::Err);
     EXPECT_TRUE(server.receive_kind<proto::Leave>(5s).has_value());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "quorvel/proto/packet.hpp"
 #include "support/process.hpp"
+#include "support/udp_peer.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,35 @@ inline ServerUnderTest start_server(std::vector<std::string> extra = {}) {
 // unless the arguments ask otherwise.
 inline std::unique_ptr<Process> start_client(std::vector<std::string> args) {
   return Process::spawn(QUORVEL_CLIENT_BIN, args, kEnv);
+}
+
+// A quorvel-client named anna, without audio devices and Link, joining a
+// scripted server and ending after `duration` seconds.
+inline std::unique_ptr<Process> start_scripted_client(const UdpPeer& server,
+                                                      const std::string& duration) {
+  return start_client({"127.0.0.1:" + std::to_string(server.port()),
+                       "--name",
+                       "anna",
+                       "--no-audio",
+                       "--no-link",
+                       "--duration",
+                       duration});
+}
+
+// Waits for the client's Join on the scripted server and admits it as player 7.
+inline std::optional<UdpPeer::Datagram> admit(UdpPeer& server, Process& p) {
+  while (true) {
+    auto d = server.receive_bytes(10s);
+    if (!d) {
+      ADD_FAILURE() << "no Join\n" << p.text(Stream::Out) << p.text(Stream::Err);
+      return std::nullopt;
+    }
+    auto packet = proto::Packet::decode(d->bytes);
+    if (packet && packet->is<proto::Join>()) {
+      server.send(d->from_port, proto::Welcome{7, 48000, 120, 1});
+      return d;
+    }
+  }
 }
 
 // Waits for the next line containing `needle` at or after line `from` and

@@ -33,9 +33,6 @@ class MixRepeats {
   // changes noted since the last call are scheduled from now_us.
   std::vector<proto::SetMix> take_due(uint64_t now_us);
 
-  // When the next repeat is due; none while nothing is scheduled (a change
-  // noted since the last take_due has no time yet).
-  std::optional<uint64_t> next_due() const;
   bool empty() const { return pending_.empty(); }
 
  private:
