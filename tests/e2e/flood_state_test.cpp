@@ -173,28 +173,45 @@ size_t log_growth(RunningServer& server, size_t before) {
   return server.output_bytes() - before;
 }
 
+// What a listener received while one host flooded the session with `kind`,
+// and in the second after, when the flooder's last change (200 ms after the
+// flood, ending with its line `last_line`) has come; and how much the server's
+// log grew meanwhile.
+struct FloodSeen {
+  Tally during;
+  Tally after;
+  size_t log_growth = 0;
+};
+
+FloodSeen flood_and_listen(
+    RunningServer& server, UdpPeer& listener, int secs, const char* kind, const char* last_line) {
+  const size_t log_before = server.output_bytes();
+  auto flooder = start_flooder(server.port(), 1, secs, kind);
+  FloodSeen seen;
+  seen.during = Tally{};
+  listen(listener, seen.during, [&] { return flood_over(*flooder); });
+  const auto summary = flooder->wait_for_line(Stream::Out, "sent ", 1s);
+  seen.after = Tally{};
+  listen_for(listener, seen.after, 1s);
+  EXPECT_TRUE(flooder->wait_for_line(Stream::Out, last_line, 1s)) << flooder->text(Stream::Out);
+  seen.log_growth = log_growth(server, log_before);
+  std::printf("%s flood (%s): during %s; after %s; log grew by %zu bytes\n",
+              kind,
+              summary.value_or("?").c_str(),
+              seen.during.text().c_str(),
+              seen.after.text().c_str(),
+              seen.log_growth);
+  return seen;
+}
+
 TEST(ServerStateFlood, TempoSpamReachesAListenerAtMostOncePerPeriod) {
   RunningServer server;
   ASSERT_NE(server.port(), 0);
   UdpPeer listener;
   ASSERT_TRUE(join(listener, server.port(), "listener"));
   KeepAlive alive({&listener}, server.port());
-  const size_t log_before = server.output_bytes();
-
-  auto flooder = start_flooder(server.port(), 1, 2, "tempo");
-  Tally during;
-  listen(listener, during, [&] { return flood_over(*flooder); });
-  const auto summary = flooder->wait_for_line(Stream::Out, "sent ", 1s);
-  // The last tempo comes 200 ms after the flood.
-  Tally after;
-  listen_for(listener, after, 1s);
-  EXPECT_TRUE(flooder->wait_for_line(Stream::Out, "last tempo 150.25", 1s));
-  const size_t growth = log_growth(server, log_before);
-  std::printf("tempo spam (%s): during %s; after %s; log grew by %zu bytes\n",
-              summary.value_or("?").c_str(),
-              during.text().c_str(),
-              after.text().c_str(),
-              growth);
+  const auto [during, after, growth] =
+      flood_and_listen(server, listener, 2, "tempo", "last tempo 150.25");
 
   ASSERT_GT(during.span(), 1.5) << during.text();
   // One a period at most, counted over the whole flood.
@@ -227,22 +244,8 @@ TEST(ServerStateFlood, JoinLeaveFlappingBesidePlayersWithLongNamesKeepsRostersBo
   }
   KeepAlive alive(alive_list, server.port());
   UdpPeer& listener = *players[0];
-  const size_t log_before = server.output_bytes();
-
-  auto flooder = start_flooder(server.port(), 1, 3, "flap");
-  Tally during;
-  listen(listener, during, [&] { return flood_over(*flooder); });
-  const auto summary = flooder->wait_for_line(Stream::Out, "sent ", 1s);
-  // It leaves for good 200 ms after the flood.
-  Tally after;
-  listen_for(listener, after, 1s);
-  EXPECT_TRUE(flooder->wait_for_line(Stream::Out, "left", 1s));
-  const size_t growth = log_growth(server, log_before);
-  std::printf("flapping (%s): during %s; after %s; log grew by %zu bytes\n",
-              summary.value_or("?").c_str(),
-              during.text().c_str(),
-              after.text().c_str(),
-              growth);
+  // The flapper leaves for good at its end.
+  const auto [during, after, growth] = flood_and_listen(server, listener, 3, "flap", "left");
 
   ASSERT_GT(during.span(), 2.5) << during.text();
   // At most 10 a second (the flood's first change comes at once, and a busy
