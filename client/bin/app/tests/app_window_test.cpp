@@ -89,6 +89,18 @@ class AppWindow : public testing::XvfbApp {
     EXPECT_TRUE(settled == *redrawn) << "the window showed more after a redraw";
   }
 
+  // Waits for the window to show its join form, opens More settings (the join
+  // screen then needs a scroll bar, and Join sits where these tests click it)
+  // and clicks Join. Call with ASSERT_NO_FATAL_FAILURE.
+  void open_more_settings_and_join() {
+    ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
+    auto picture = settled_picture(std::nullopt);
+    ASSERT_TRUE(picture);
+    x_->click(60, 399); // More settings
+    ASSERT_TRUE(settled_picture(picture));
+    x_->click(84, 598); // Join
+  }
+
   std::unique_ptr<XDisplay> x_;
 };
 
@@ -267,14 +279,7 @@ TEST_F(AppWindow, AFailedJoinIsDrawnInFullWithoutInput) {
         "(server:\"127.0.0.1:" + std::to_string(server.port()) + "\",link:false,listen_only:true)"},
        {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"});
-  ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
-  auto picture = settled_picture(std::nullopt);
-  ASSERT_TRUE(picture);
-  x_->click(60, 399); // More settings
-  picture = settled_picture(picture);
-  ASSERT_TRUE(picture);
-
-  x_->click(84, 598); // Join
+  ASSERT_NO_FATAL_FAILURE(open_more_settings_and_join());
   // Connecting shows a turning spinner, then after about 5 s the error.
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (log_text().find("could not join") == std::string::npos &&
@@ -300,13 +305,7 @@ TEST_F(AppWindow, ASessionLostWithItsServerIsDrawnInFullWithoutInput) {
 
   store({{"app", "(server:\"" + address + "\",link:false)"}, {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"});
-  ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
-  auto picture = settled_picture(std::nullopt);
-  ASSERT_TRUE(picture);
-  x_->click(60, 399); // More settings: the join screen will need a scroll bar
-  picture = settled_picture(picture);
-  ASSERT_TRUE(picture);
-  x_->click(84, 598); // Join
+  ASSERT_NO_FATAL_FAILURE(open_more_settings_and_join());
   auto wait_for_log = [&](std::string_view what) {
     return test::eventually([&] { return log_text().find(what) != std::string::npos; }, 20s, 50ms);
   };
@@ -348,13 +347,7 @@ TEST_P(ClosedStandardStream, TheProgramJoinsWithDevNullInItsPlace) {
   store(
       {{"app", "(server:\"" + address + "\",link:false,listen_only:true)"}, {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"}, GetParam().redirection);
-  ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
-  auto picture = settled_picture(std::nullopt);
-  ASSERT_TRUE(picture);
-  x_->click(60, 399); // More settings: Join is then where the other tests click it
-  picture = settled_picture(picture);
-  ASSERT_TRUE(picture);
-  x_->click(84, 598); // Join
+  ASSERT_NO_FATAL_FAILURE(open_more_settings_and_join());
   ASSERT_TRUE(server->wait_for_line(test::Stream::Out, " joined ", 20s))
       << server->text(test::Stream::Out);
 
@@ -453,13 +446,7 @@ TEST_F(AppWindow, APlayersNameWithANewlineKeepsItsRowOnOneLine) {
   store({{"app", "(server:\"" + address + "\",name:\"me\",link:false,listen_only:true)"},
          {"window", "620 640"}});
   auto app = start_app({"QUORVEL_TEST_TONE=440"});
-  ASSERT_TRUE(x_->find_window("quorvel", 10000)) << "no window appeared";
-  auto picture = settled_picture(std::nullopt);
-  ASSERT_TRUE(picture);
-  x_->click(60, 399); // More settings: Join is then where the other tests click it
-  picture = settled_picture(picture);
-  ASSERT_TRUE(picture);
-  x_->click(84, 598); // Join
+  ASSERT_NO_FATAL_FAILURE(open_more_settings_and_join());
   ASSERT_TRUE(test::eventually(
       [&] { return log_text().find("joined as") != std::string::npos; }, 20s, 50ms))
       << log_text();
