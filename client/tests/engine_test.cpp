@@ -6,6 +6,7 @@
 #include "scripted_peer.hpp"
 #include "virtual_clock.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <future>
@@ -730,6 +731,24 @@ TEST(Engine, StopRequestWhileTheDevicesOpenLeavesAtOnce) {
   EXPECT_TRUE(peer.collect<proto::Ping>(400ms).empty()) << "the network threads ended";
 }
 
+// The SetMix datagrams that come until `expected` have (within a second), and
+// any that follow within 300 ms: the repeats are 100 ms apart, so one more
+// than is due would come within that.
+std::vector<proto::SetMix> set_mixes(ScriptedPeer& peer, size_t expected) {
+  std::vector<proto::SetMix> seen;
+  const auto give_up = Clock::now() + 1s;
+  while (seen.size() < expected && Clock::now() < give_up) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    if (auto got = peer.receive_kind<proto::SetMix>(std::max(left, 1ms))) {
+      seen.push_back(*got);
+    }
+  }
+  for (const auto& got : peer.collect<proto::SetMix>(300ms)) {
+    seen.push_back(*got.packet.get_if<proto::SetMix>());
+  }
+  return seen;
+}
+
 // A mix change whose first SetMix is lost still reaches the server: the
 // engine thread sends the latest setting for that peer twice more, and only
 // that one after a quick run of changes (a slider drag).
@@ -743,11 +762,7 @@ TEST(Engine, MixChangesAreSentAgain) {
   ASSERT_TRUE(first) << "sent at once";
   EXPECT_EQ(*first, (proto::SetMix{9, 0.5f, 0.25f}));
   // Lost on the way: the server sees only what follows.
-  std::vector<proto::SetMix> seen;
-  for (const auto& got : peer.collect<proto::SetMix>(1500ms)) {
-    seen.push_back(*got.packet.get_if<proto::SetMix>());
-  }
-  EXPECT_EQ(seen, (std::vector<proto::SetMix>(2, proto::SetMix{9, 0.5f, 0.25f})));
+  EXPECT_EQ(set_mixes(peer, 2), (std::vector<proto::SetMix>(2, proto::SetMix{9, 0.5f, 0.25f})));
 
   // A drag: every value goes out once, the last one twice more; another
   // peer's change has repeats of its own.
@@ -755,10 +770,6 @@ TEST(Engine, MixChangesAreSentAgain) {
     engine->set_peer_mix(9, gain, 0.0f);
   }
   engine->set_peer_mix(4, 0.0f, -1.0f);
-  seen.clear();
-  for (const auto& got : peer.collect<proto::SetMix>(1500ms)) {
-    seen.push_back(*got.packet.get_if<proto::SetMix>());
-  }
   const std::vector<proto::SetMix> expected{{9, 0.6f, 0.0f},
                                             {9, 0.7f, 0.0f},
                                             {9, 0.8f, 0.0f},
@@ -767,7 +778,7 @@ TEST(Engine, MixChangesAreSentAgain) {
                                             {4, 0.0f, -1.0f},
                                             {9, 0.8f, 0.0f},
                                             {4, 0.0f, -1.0f}};
-  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(set_mixes(peer, expected.size()), expected);
 }
 
 // A Link session whose tempo, clock and peers the test sets.

@@ -81,6 +81,10 @@ TEST(CliImpaired, TwoPercentLossLeavesTheJitterBuffersNearTheirStart) {
                             "--duration",
                             "22"});
   EXPECT_EQ(tone->wait(40s), 0) << tone->text(Stream::Out) << tone->text(Stream::Err);
+  proxy->signal(SIGTERM);
+  const std::string forwarded =
+      proxy->wait_for_line(Stream::Out, "forwarded", 5s).value_or("the proxy said nothing");
+  std::printf("proxy: %s\n", forwarded.c_str());
 
   const auto client = depths(*tone, "| jitter buffer ", "| lost ");
   ASSERT_GE(client.size(), 3u) << tone->text(Stream::Out);

@@ -376,26 +376,41 @@ TEST(ServerProgram, BadInputNeitherStopsNorDisturbsAPlayersStream) {
     }
   });
 
-  // The player's stream keeps coming, gap-free, while the flood lasts.
+  // The player's stream keeps coming, in order and whole, while the flood
+  // lasts: the server sends every mix. On a busy machine this test may read
+  // its socket too late, and the system then drops mixes there; those are the
+  // only ones allowed to be missing.
+  const auto dropped_before = player.dropped();
+  std::optional<uint32_t> first;
   std::optional<uint32_t> last;
-  size_t received = 0;
+  uint32_t missing = 0;
   auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
     auto audio = player.receive_kind<proto::Audio>(500ms);
     ASSERT_TRUE(audio) << "the mix stopped";
     if (last) {
-      EXPECT_EQ(audio->seq, *last + 1);
+      ASSERT_GT(audio->seq, *last) << "out of order";
+      missing += audio->seq - *last - 1;
     }
+    first = first.value_or(audio->seq);
     last = audio->seq;
-    ++received;
   }
   stop = true;
   flood.join();
-  EXPECT_GT(received, 300u); // 600 periods of 2.5 ms, minus scheduling hiccups
+  const auto dropped_after = player.dropped();
+  ASSERT_TRUE(dropped_before && dropped_after);
+  EXPECT_LE(missing, *dropped_after - *dropped_before) << "mixes the server did not send";
+  // 600 periods of 2.5 ms, minus scheduling hiccups.
+  EXPECT_GT(*last - *first, 300u);
 
-  // The tempo never moved and the server still answers.
-  player.send(server.port(), proto::Join{CodecKind::Pcm16, 120, 1, "anna"});
-  auto tempo = player.receive_kind<proto::Tempo>(2s);
+  // The tempo never moved and the server still answers. The Join is sent again
+  // as a client does: the Join may find the server's socket still full of the
+  // flood, or the answer the player's own socket full of mixes.
+  std::optional<proto::Tempo> tempo;
+  for (int attempt = 0; attempt < 3 && !tempo; ++attempt) {
+    player.send(server.port(), proto::Join{CodecKind::Pcm16, 120, 1, "anna"});
+    tempo = player.receive_kind<proto::Tempo>(1s);
+  }
   ASSERT_TRUE(tempo);
   EXPECT_EQ(tempo->state.version, 1u);
   EXPECT_EQ(tempo->state.bpm, 120.0);

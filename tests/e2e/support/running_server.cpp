@@ -32,10 +32,18 @@ std::string server_program() {
 
 } // namespace
 
-RunningServer::RunningServer(std::vector<std::string> extra, std::vector<std::string> env) {
+RunningServer::RunningServer(std::vector<std::string> extra,
+                             std::vector<std::string> env,
+                             std::vector<std::string> launcher) {
   std::vector<std::string> args{"--bind", "127.0.0.1:0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  process_ = Process::spawn(server_program(), args, env);
+  std::string program = server_program();
+  if (!launcher.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+    program = launcher.front();
+  }
+  process_ = Process::spawn(program, args, env);
   auto line = process_->wait_for_line(Stream::Out, "listening on udp://", 10s);
   if (!line) {
     ADD_FAILURE() << "no start-up line; stdout:\n"

@@ -16,8 +16,11 @@ namespace quorvel::e2e {
 // the one built with the tests (to compare two builds with the same tests).
 class RunningServer {
  public:
+  // `launcher`, when given, is the command that starts the server (for
+  // instance "taskset -c 0"), the server's program and arguments following it.
   explicit RunningServer(std::vector<std::string> extra = {},
-                         std::vector<std::string> env = {"NO_COLOR=1"});
+                         std::vector<std::string> env = {"NO_COLOR=1"},
+                         std::vector<std::string> launcher = {});
   ~RunningServer();
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;

@@ -1,12 +1,43 @@
 #include "support/udp_peer.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorvel::e2e {
+
+std::optional<uint64_t> udp_socket_drops(uint16_t port) {
+  // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+  // timeout inode ref pointer drops", the address in hex as the kernel holds it.
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line); // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address;
+    fields >> slot >> address;
+    if (address != local) {
+      continue;
+    }
+    std::string field;
+    for (int i = 0; i < 10; ++i) {
+      fields >> field;
+    }
+    uint64_t drops = 0;
+    if (fields >> drops) {
+      return drops;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 UdpPeer::UdpPeer() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,11 @@
 
 namespace quorvel::e2e {
 
+// Datagrams the system has dropped so far at the UDP socket bound to
+// 127.0.0.1:port because its receive buffer was full (the drops column of
+// /proc/net/udp); none when the system does not tell.
+std::optional<uint64_t> udp_socket_drops(uint16_t port);
+
 // A scripted UDP peer on 127.0.0.1 (an ephemeral port) for talking to a program
 // under test.
 class UdpPeer {
@@ -21,6 +26,9 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
 
   uint16_t port() const { return port_; }
+  // Datagrams the system has dropped at this peer's socket so far, because the
+  // test did not read them in time.
+  std::optional<uint64_t> dropped() const { return udp_socket_drops(port_); }
 
   void send_bytes(uint16_t to_port, std::span<const uint8_t> bytes);
   void send(uint16_t to_port, const proto::Packet& packet);

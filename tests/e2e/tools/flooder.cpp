@@ -16,6 +16,12 @@
 //            SECONDS have passed
 // It prints "flooding" once every socket is about to send.
 //
+// It runs at the lowest priority there is (SCHED_IDLE): on loopback the system
+// delivers each datagram on the sender's CPU time, so a flood from this machine
+// would otherwise take from the server and its players the CPU that a flood
+// from another host costs only that host. It still sends far more than a
+// server can read, with whatever CPU nothing else wants.
+//
 //   quorvel_flooder PORT SOCKETS SECONDS KIND
 #include "quorvel/proto/packet.hpp"
 
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -200,6 +207,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Before any thread starts: they inherit it.
+  const sched_param lowest{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &lowest) != 0) {
+    std::perror("quorvel_flooder: SCHED_IDLE");
+  }
   std::vector<int> fds;
   for (int i = 0; i < sockets; ++i) {
     fds.push_back(connected_socket(port));

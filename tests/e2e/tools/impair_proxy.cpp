@@ -6,7 +6,15 @@
 // towards the server, so the server sees one address per peer. The random draws
 // come from a fixed seed, so a run can be repeated. It prints
 // "proxy listening on udp://127.0.0.1:N" once it takes datagrams, ends by itself
-// after SECONDS seconds and then prints what it forwarded and dropped.
+// after SECONDS seconds (or on SIGINT or SIGTERM) and then prints what it
+// forwarded and dropped, and the
+// most its own scheduling held a datagram up: between its arrival in the
+// proxy's socket and its reading, and between its due time and its sending.
+//
+// It asks for real-time scheduling (SCHED_FIFO, as the quorvel programs do) so
+// that a busy machine adds no lateness of its own to the delays it is told to
+// make; where that is not permitted it runs as it is, and the figures above say
+// what that cost.
 //
 //   quorvel_impair_proxy PORT SECONDS [--loss SHARE] [--delay MS] [--jitter MS]
 //       [--jitter-for S] [--outage AT_S MS] [--seed N] [--only up|down]
@@ -30,8 +38,11 @@
 #include <poll.h>
 #include <queue>
 #include <random>
+#include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -135,6 +146,9 @@ int loopback_socket(uint16_t port, const sockaddr_in* peer = nullptr) {
     std::perror("quorvel_impair_proxy: socket");
     std::exit(1);
   }
+  // The system's arrival time on each datagram, to tell how long it waited.
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return fd;
 }
 
@@ -198,6 +212,50 @@ struct Counts {
   uint64_t dropped = 0;
 };
 
+// The most the proxy's own scheduling held a datagram up.
+struct Lateness {
+  Micros reading{0};
+  Micros sending{0};
+};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+  stop_requested = 1;
+}
+
+Micros realtime_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Micros{static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000};
+}
+
+// Takes one datagram; `waited` is how long it had been in the socket (zero
+// when the system does not say).
+ssize_t receive(int fd, std::array<uint8_t, kMaxDatagram>& buf, Micros& waited) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  waited = Micros{0};
+  if (n < 0) {
+    return n;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      const Micros arrived{static_cast<int64_t>(at.tv_sec) * 1'000'000 + at.tv_nsec / 1000};
+      waited = std::max(Micros{0}, realtime_now() - arrived);
+    }
+  }
+  return n;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -219,16 +277,41 @@ int main(int argc, char** argv) {
   uint64_t order = 0;
   std::array<uint8_t, kMaxDatagram> buf{};
 
+  {
+    sched_param fifo{};
+    fifo.sched_priority = 30;
+    if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+      std::fprintf(
+          stderr, "quorvel_impair_proxy: no real-time scheduling: %s\n", std::strerror(errno));
+    }
+  }
+  struct sigaction stop {};
+  stop.sa_handler = request_stop;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  // Delivered only inside ppoll, so none comes between the check and the wait.
+  sigset_t stops;
+  sigset_t waiting;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGTERM);
+  Lateness late;
   const auto start = Clock::now();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   // Takes one datagram from fd and holds it for sending on `via` (to `to`).
   const auto take =
       [&](int fd, Impairment& impairment, Counts& counts, std::optional<sockaddr_in> to, int via) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        Micros waited{0};
+        const ssize_t n = receive(fd, buf, waited);
         if (n < 0) {
           return false;
         }
+        late.reading = std::max(late.reading, waited);
         const auto now = Clock::now();
         const auto delay = impairment.delay(std::chrono::duration_cast<Micros>(now - start));
         if (!delay) {
@@ -244,6 +327,7 @@ int main(int argc, char** argv) {
     auto now = Clock::now();
     while (!held.empty() && held.top().due <= now) {
       const Held& h = held.top();
+      late.sending = std::max(late.sending, std::chrono::duration_cast<Micros>(now - h.due));
       // A datagram the system does not take at once is lost, as on a full link.
       if (h.to) {
         (void)::sendto(h.fd,
@@ -257,7 +341,7 @@ int main(int argc, char** argv) {
       }
       held.pop();
     }
-    if (now >= end) {
+    if (now >= end || stop_requested != 0) {
       break;
     }
     auto wake = end;
@@ -271,7 +355,7 @@ int main(int argc, char** argv) {
     for (const Peer& p : peers) {
       fds.push_back({p.upstream, POLLIN, 0});
     }
-    if (::ppoll(fds.data(), fds.size(), &ts, nullptr) < 0 && errno != EINTR) {
+    if (::ppoll(fds.data(), fds.size(), &ts, &waiting) < 0 && errno != EINTR) {
       std::perror("quorvel_impair_proxy: ppoll");
       return 1;
     }
@@ -309,12 +393,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("up: forwarded %llu dropped %llu; down: forwarded %llu dropped %llu; %zu peer(s)\n",
+  std::printf("up: forwarded %llu dropped %llu; down: forwarded %llu dropped %llu; %zu peer(s); "
+              "held up at most %.1f ms reading, %.1f ms sending\n",
               static_cast<unsigned long long>(up_counts.forwarded),
               static_cast<unsigned long long>(up_counts.dropped),
               static_cast<unsigned long long>(down_counts.forwarded),
               static_cast<unsigned long long>(down_counts.dropped),
-              peers.size());
+              peers.size(),
+              static_cast<double>(late.reading.count()) / 1e3,
+              static_cast<double>(late.sending.count()) / 1e3);
   for (const Peer& p : peers) {
     ::close(p.upstream);
   }
