@@ -145,7 +145,7 @@ TEST(ServerStateFlood, TempoSpamReachesAListenerAtMostOncePerPeriod) {
 
   ASSERT_GT(during.span(), 1.5) << during.text();
   // One a period at most, counted over the whole flood.
-  EXPECT_LE(during.tempos, during.span() / 0.0025 + 10) << during.text();
+  EXPECT_LE(during.tempos, during.span() / Tally::kPeriodSeconds + 10) << during.text();
   EXPECT_GT(during.tempos, 0u) << during.text();
   // After it stops, the last tempo sent, with the spammer (the third to join)
   // as its author.

@@ -22,7 +22,7 @@ double Tally::span() const {
 }
 
 double Tally::mix_share() const {
-  return mixes / (span() / 0.0025);
+  return mixes / (span() / kPeriodSeconds);
 }
 
 double Tally::source_share() const {

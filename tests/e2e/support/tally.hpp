@@ -15,6 +15,8 @@ namespace quorvel::e2e {
 // held a SteadySource alone), Tempos and Rosters.
 struct Tally {
   using Clock = std::chrono::steady_clock;
+  // The server's frame period the tests run at.
+  static constexpr double kPeriodSeconds = 0.0025;
 
   Clock::time_point start = Clock::now();
   Clock::time_point end = start;

@@ -7,9 +7,9 @@
 // come from a fixed seed, so a run can be repeated. It prints
 // "proxy listening on udp://127.0.0.1:N" once it takes datagrams, ends by itself
 // after SECONDS seconds (or on SIGINT or SIGTERM) and then prints what it
-// forwarded and dropped, and the
-// most its own scheduling held a datagram up: between its arrival in the
-// proxy's socket and its reading, and between its due time and its sending.
+// forwarded and dropped, and the most a datagram was held up beyond what it was
+// told to do: between its arrival in the system and its reading, and between
+// its due time and its sending.
 //
 // It asks for real-time scheduling (SCHED_FIFO, as the quorvel programs do) so
 // that a busy machine adds no lateness of its own to the delays it is told to
@@ -212,7 +212,7 @@ struct Counts {
   uint64_t dropped = 0;
 };
 
-// The most the proxy's own scheduling held a datagram up.
+// The most a datagram was held up beyond its delay.
 struct Lateness {
   Micros reading{0};
   Micros sending{0};
@@ -278,6 +278,7 @@ int main(int argc, char** argv) {
   std::array<uint8_t, kMaxDatagram> buf{};
 
   {
+    // The quorvel programs' paced threads' priority (kPacedPriority).
     sched_param fifo{};
     fifo.sched_priority = 30;
     if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
